@@ -1,0 +1,3 @@
+#include "kavra/run.h"
+
+int main(int argc, char **argv) { return KvDriver_Main(argc, argv); }

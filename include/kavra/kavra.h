@@ -1,0 +1,23 @@
+/* The whole native API. */
+#ifndef KAVRA_KAVRA_H
+#define KAVRA_KAVRA_H
+
+#include "kavra/limits.h"
+#include "kavra/object.h"
+#include "kavra/exceptions.h"
+#include "kavra/errors.h"
+#include "kavra/flags.h"
+#include "kavra/state.h"
+#include "kavra/stringobject.h"
+#include "kavra/intobject.h"
+#include "kavra/longobject.h"
+#include "kavra/floatobject.h"
+#include "kavra/tupleobject.h"
+#include "kavra/listobject.h"
+#include "kavra/dictobject.h"
+#include "kavra/classobject.h"
+#include "kavra/abstract.h"
+#include "kavra/signals.h"
+#include "kavra/run.h"
+
+#endif

@@ -1,0 +1,2 @@
+// placeholder until the runner lands
+int main() { return 0; }
