@@ -193,6 +193,40 @@ __attribute__((weak)) KvObject * call_method(KvObject *o, const char *name, cons
 __attribute__((weak)) uint32_t kv_parse_unsigned(const char *text, char **end, int base) { KV_UNBUILT("kv_parse_unsigned"); }
 __attribute__((weak)) int32_t kv_parse_signed(const char *text, char **end, int base) { KV_UNBUILT("kv_parse_signed"); }
 __attribute__((weak)) KvObject * KvInstance_BinaryOp(KvObject *v, KvObject *w, const char *name, const char *rname, kv_binary_fallback fallback) { KV_UNBUILT("KvInstance_BinaryOp"); }
+__attribute__((weak)) int parse_args_old(KvObject *args, const char *format, ...) { KV_UNBUILT("parse_args_old"); }
+__attribute__((weak)) int parse_tuple(KvObject *args, const char *format, ...) { KV_UNBUILT("parse_tuple"); }
+__attribute__((weak)) int parse_tuple_va(KvObject *args, const char *format, va_list va) { KV_UNBUILT("parse_tuple_va"); }
+__attribute__((weak)) int parse_tuple_keywords(KvObject *args, KvObject *kw, const char *format, char **kwlist, ...) { KV_UNBUILT("parse_tuple_keywords"); }
+__attribute__((weak)) KvObject * Kv_BuildValue(const char *format, ...) { KV_UNBUILT("Kv_BuildValue"); }
+__attribute__((weak)) KvObject * build_value_va(const char *format, va_list va) { KV_UNBUILT("build_value_va"); }
+__attribute__((weak)) KvObject * init_module(const char *name, KvMethodDef *methods, const char *doc, KvObject *self, int api_version) { KV_UNBUILT("init_module"); }
+__attribute__((weak)) KvObject * find_method(KvMethodDef *methods, KvObject *self, const char *name) { KV_UNBUILT("find_method"); }
+__attribute__((weak)) KvObject * find_method_in_chain(KvMethodChain *chain, KvObject *self, const char *name) { KV_UNBUILT("find_method_in_chain"); }
+__attribute__((weak)) KvObject * member_get(char *addr, KvMemberDef *members, const char *name) { KV_UNBUILT("member_get"); }
+__attribute__((weak)) int member_set(char *addr, KvMemberDef *members, const char *name, KvObject *value) { KV_UNBUILT("member_set"); }
+__attribute__((weak)) KvTypeObject KvModule_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvModule_Type"};
+__attribute__((weak)) KvTypeObject KvBuiltin_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvBuiltin_Type"};
+__attribute__((weak)) KvTypeObject KvXRange_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvXRange_Type"};
+__attribute__((weak)) KvTypeObject KvSlice_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvSlice_Type"};
+__attribute__((weak)) KvTypeObject KvEllipsis_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvEllipsis_Type"};
+__attribute__((weak)) KvTypeObject KvBuffer_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvBuffer_Type"};
+__attribute__((weak)) KvTypeObject KvCObject_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvCObject_Type"};
+__attribute__((weak)) KvObject * module_new(const char *name) { KV_UNBUILT("module_new"); }
+__attribute__((weak)) KvObject * module_get_dict(KvObject *m) { KV_UNBUILT("module_get_dict"); }
+__attribute__((weak)) char * module_get_name(KvObject *m) { KV_UNBUILT("module_get_name"); }
+__attribute__((weak)) char * module_get_filename(KvObject *m) { KV_UNBUILT("module_get_filename"); }
+__attribute__((weak)) void module_clear(KvObject *m) { KV_UNBUILT("module_clear"); }
+__attribute__((weak)) KvObject * builtin_new(KvMethodDef *entry, KvObject *self) { KV_UNBUILT("builtin_new"); }
+__attribute__((weak)) KvCFunction builtin_get_function(KvObject *f) { KV_UNBUILT("builtin_get_function"); }
+__attribute__((weak)) KvObject * builtin_get_self(KvObject *f) { KV_UNBUILT("builtin_get_self"); }
+__attribute__((weak)) int builtin_get_flags(KvObject *f) { KV_UNBUILT("builtin_get_flags"); }
+__attribute__((weak)) void builtin_cleanup(void) { KV_UNBUILT("builtin_cleanup"); }
+__attribute__((weak)) KvObject * xrange_new(int32_t start, int32_t length, int32_t step, int repetitions) { KV_UNBUILT("xrange_new"); }
+__attribute__((weak)) KvObject * slice_new(KvObject *start, KvObject *stop, KvObject *step) { KV_UNBUILT("slice_new"); }
+__attribute__((weak)) KvObject * buffer_from_object(KvObject *o, int offset, int size) { KV_UNBUILT("buffer_from_object"); }
+__attribute__((weak)) KvObject * buffer_new_view(KvObject *base, void *data, int size, int readonly) { KV_UNBUILT("buffer_new_view"); }
+__attribute__((weak)) KvObject * cobject_new(void *p, kv_cobject_destructor destructor) { KV_UNBUILT("cobject_new"); }
+__attribute__((weak)) void * KvCObject_AsVoidPtr(KvObject *o) { KV_UNBUILT("KvCObject_AsVoidPtr"); }
 __attribute__((weak)) int KvEval_AddPendingCall(kv_pending_func func, void *arg) { KV_UNBUILT("KvEval_AddPendingCall"); }
 __attribute__((weak)) int KvEval_RunPendingCalls(void) { KV_UNBUILT("KvEval_RunPendingCalls"); }
 __attribute__((weak)) int signal_check(void) { KV_UNBUILT("signal_check"); }
@@ -217,3 +251,4 @@ __attribute__((weak)) int KvDriver_NextOption(int argc, char **argv, const char 
 __attribute__((weak)) void KvDriver_ResetOptions(void) { KV_UNBUILT("KvDriver_ResetOptions"); }
 __attribute__((weak)) int kv_exceptions_init_strings(void) { KV_UNBUILT("kv_exceptions_init_strings"); }
 __attribute__((weak)) void kv_exceptions_fini(void) { KV_UNBUILT("kv_exceptions_fini"); }
+__attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};

@@ -17,6 +17,8 @@
 #include "kavra/dictobject.h"
 #include "kavra/classobject.h"
 #include "kavra/abstract.h"
+#include "kavra/modsupport.h"
+#include "kavra/moduleobject.h"
 #include "kavra/signals.h"
 #include "kavra/run.h"
 
