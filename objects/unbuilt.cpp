@@ -266,6 +266,12 @@ __attribute__((weak)) KvObject * file_get_line(KvObject *f, int n) { KV_UNBUILT(
 __attribute__((weak)) int file_soft_space(KvObject *f, int flag) { KV_UNBUILT("file_soft_space"); }
 __attribute__((weak)) int file_write_object(KvObject *v, KvObject *f, int flags) { KV_UNBUILT("file_write_object"); }
 __attribute__((weak)) int KvFile_WriteString(const char *s, KvObject *f) { KV_UNBUILT("KvFile_WriteString"); }
+__attribute__((weak)) KvTypeObject KvCode_Type = {KV_TYPE_HEAD .name = "KvCode_Type"};
+__attribute__((weak)) KvCodeObject * KvCode_Create(int argcount, int nlocals, int stacksize, int flags, KvObject *code, KvObject *consts, KvObject *names, KvObject *varnames, KvObject *filename, KvObject *name, int firstlineno, KvObject *lnotab) { KV_UNBUILT("KvCode_Create"); }
+__attribute__((weak)) int KvCode_LineForOffset(KvCodeObject *code, int lasti) { KV_UNBUILT("KvCode_LineForOffset"); }
+__attribute__((weak)) const char * kv_opcode_name(int op) { KV_UNBUILT("kv_opcode_name"); }
+__attribute__((weak)) int kv_opcode_stack_effect(int op, int arg) { KV_UNBUILT("kv_opcode_stack_effect"); }
+__attribute__((weak)) int kv_opcode_valid(int op) { KV_UNBUILT("kv_opcode_valid"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
 __attribute__((weak)) int flag_debug = 0;
 __attribute__((weak)) int flag_interactive = 0;

@@ -24,6 +24,8 @@
 #include "kavra/funcobject.h"
 #include "kavra/eval.h"
 #include "kavra/fileobject.h"
+#include "kavra/opcode.h"
+#include "kavra/code.h"
 #include "kavra/run.h"
 
 #endif
