@@ -26,6 +26,8 @@
 #include "kavra/fileobject.h"
 #include "kavra/opcode.h"
 #include "kavra/code.h"
+#include "kavra/frameobject.h"
+#include "kavra/sysmodule.h"
 #include "kavra/run.h"
 
 #endif
