@@ -779,10 +779,16 @@ TEST(Long, MixingWithInts) {
 
 namespace {
 
-/* 1L << bits */
+/* 1L << bits, in steps below the largest shift count */
 ObjRef power_of_two(int bits) {
-    ObjRef one = L("1"), n(long_from_long(bits));
-    return ObjRef(nb()->lshift(one.get(), n.get()));
+    ObjRef v = L("1");
+    while (v && bits > 0) {
+        int step = bits < 30000 ? bits : 30000;
+        ObjRef n(long_from_long(step));
+        v.reset(nb()->lshift(v.get(), n.get()));
+        bits -= step;
+    }
+    return v;
 }
 
 } // namespace
