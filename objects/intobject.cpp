@@ -36,9 +36,13 @@ KvIntObject *free_list = nullptr;
 KvIntObject *small_ints[kSmallCount];
 
 /* Index into small_ints, or a value >= kSmallCount for an uncached value. */
-inline uint32_t small_index(int32_t v) { return (uint32_t)v - (uint32_t)KV_INT_SMALL_MIN; }
+inline uint32_t small_index(int32_t v) {
+    return (uint32_t)v - (uint32_t)KV_INT_SMALL_MIN;
+}
 
-inline KvIntObject *next_free(KvIntObject *o) { return reinterpret_cast<KvIntObject *>(o->type); }
+inline KvIntObject *next_free(KvIntObject *o) {
+    return reinterpret_cast<KvIntObject *>(o->type);
+}
 inline void set_next_free(KvIntObject *o, KvIntObject *next) {
     o->type = reinterpret_cast<KvTypeObject *>(next);
 }
@@ -54,14 +58,19 @@ bool refill_free_list() {
     /* Chained downwards so that the block's last object is handed out first. */
     KvIntObject *p = block->objects;
     set_next_free(&p[0], nullptr);
-    for (int i = 1; i < IntBlock::kCount; i++) set_next_free(&p[i], &p[i - 1]);
+    for (int i = 1; i < IntBlock::kCount; i++)
+        set_next_free(&p[i], &p[i - 1]);
     free_list = &p[IntBlock::kCount - 1];
     return true;
 }
 
-inline bool is_live(const KvIntObject *o) { return o->type == &KvInt_Type && o->refcount != 0; }
+inline bool is_live(const KvIntObject *o) {
+    return o->type == &KvInt_Type && o->refcount != 0;
+}
 
-inline int32_t value_of(KvObject *o) { return KV_INT_VALUE(o); }
+inline int32_t value_of(KvObject *o) {
+    return KV_INT_VALUE(o);
+}
 
 /* A 64-bit result that must fit in 32 bits, or OverflowError with `what`. */
 inline KvObject *from_wide(int64_t r, const char *what) {
@@ -240,13 +249,21 @@ KvObject *int_negative(KvObject *v) {
     return from_wide(-(int64_t)value_of(v), "integer negation");
 }
 
-KvObject *int_positive(KvObject *v) { return same(v); }
+KvObject *int_positive(KvObject *v) {
+    return same(v);
+}
 
-KvObject *int_absolute(KvObject *v) { return value_of(v) < 0 ? int_negative(v) : same(v); }
+KvObject *int_absolute(KvObject *v) {
+    return value_of(v) < 0 ? int_negative(v) : same(v);
+}
 
-int int_nonzero(KvObject *v) { return value_of(v) != 0; }
+int int_nonzero(KvObject *v) {
+    return value_of(v) != 0;
+}
 
-KvObject *int_invert(KvObject *v) { return int_from_long(~value_of(v)); }
+KvObject *int_invert(KvObject *v) {
+    return int_from_long(~value_of(v));
+}
 
 /* The count of a shift, or -1 with ValueError when it is negative. */
 inline int32_t shift_count(KvObject *w) {
@@ -274,13 +291,25 @@ KvObject *int_rshift(KvObject *v, KvObject *w) {
     return int_from_long(a >> n); /* arithmetic */
 }
 
-KvObject *int_and(KvObject *v, KvObject *w) { return int_from_long(value_of(v) & value_of(w)); }
-KvObject *int_xor(KvObject *v, KvObject *w) { return int_from_long(value_of(v) ^ value_of(w)); }
-KvObject *int_or(KvObject *v, KvObject *w) { return int_from_long(value_of(v) | value_of(w)); }
+KvObject *int_and(KvObject *v, KvObject *w) {
+    return int_from_long(value_of(v) & value_of(w));
+}
+KvObject *int_xor(KvObject *v, KvObject *w) {
+    return int_from_long(value_of(v) ^ value_of(w));
+}
+KvObject *int_or(KvObject *v, KvObject *w) {
+    return int_from_long(value_of(v) | value_of(w));
+}
 
-KvObject *int_int(KvObject *v) { return same(v); }
-KvObject *int_long(KvObject *v) { return long_from_long(value_of(v)); }
-KvObject *int_float(KvObject *v) { return float_from_double((double)value_of(v)); }
+KvObject *int_int(KvObject *v) {
+    return same(v);
+}
+KvObject *int_long(KvObject *v) {
+    return long_from_long(value_of(v));
+}
+KvObject *int_float(KvObject *v) {
+    return float_from_double((double)value_of(v));
+}
 
 KvObject *int_oct(KvObject *v) {
     uint32_t x = (uint32_t)value_of(v);
@@ -378,7 +407,9 @@ int32_t int_as_long(KvObject *o) {
     return KV_INT_VALUE(r.get());
 }
 
-int32_t int_get_max(void) { return INT32_MAX; }
+int32_t int_get_max(void) {
+    return INT32_MAX;
+}
 
 void int_cleanup(void) {
     for (KvIntObject *&entry : small_ints) {

@@ -47,10 +47,18 @@ inline bool signal_step() {
     return true;
 }
 
-inline int digits_of(const KvLongObject *v) { return v->size < 0 ? -v->size : v->size; }
-inline kv_digit *digits(KvLongObject *v) { return v->digit; }
-inline const kv_digit *digits(const KvLongObject *v) { return v->digit; }
-inline KvLongObject *as_long(KvObject *o) { return (KvLongObject *)o; }
+inline int digits_of(const KvLongObject *v) {
+    return v->size < 0 ? -v->size : v->size;
+}
+inline kv_digit *digits(KvLongObject *v) {
+    return v->digit;
+}
+inline const kv_digit *digits(const KvLongObject *v) {
+    return v->digit;
+}
+inline KvLongObject *as_long(KvObject *o) {
+    return (KvLongObject *)o;
+}
 
 /* A new long with room for n digits and size n, digits uninitialised.  One
  * digit beyond KV_INDEX_MAX is allowed for a carry that long_finish checks. */
@@ -60,7 +68,8 @@ KvLongObject *long_alloc(int n) {
         return nullptr;
     }
     size_t bytes = offsetof(KvLongObject, digit) + (size_t)n * sizeof(kv_digit);
-    auto *v = (KvLongObject *)kv_malloc(bytes < sizeof(KvLongObject) ? sizeof(KvLongObject) : bytes);
+    auto *v =
+        (KvLongObject *)kv_malloc(bytes < sizeof(KvLongObject) ? sizeof(KvLongObject) : bytes);
     if (v == nullptr) {
         KvErr_OutOfMemory();
         return nullptr;
@@ -71,14 +80,17 @@ KvLongObject *long_alloc(int n) {
     return v;
 }
 
-KvLongObject *long_zero() { return long_alloc(0); }
+KvLongObject *long_zero() {
+    return long_alloc(0);
+}
 
 /* Strips zero digits from the top, keeping the sign. */
 KvLongObject *long_normalize(KvLongObject *v) {
     int n = digits_of(v);
     int i = n;
     const kv_digit *d = digits(v);
-    while (i > 0 && d[i - 1] == 0) i--;
+    while (i > 0 && d[i - 1] == 0)
+        i--;
     if (i != n) v->size = v->size < 0 ? -i : i;
     return v;
 }
@@ -105,11 +117,13 @@ KvLongObject *long_copy(const KvLongObject *a) {
 
 KvObject *from_magnitude(uint32_t x, bool negative) {
     int n = 0;
-    for (uint32_t t = x; t != 0; t >>= kShift) n++;
+    for (uint32_t t = x; t != 0; t >>= kShift)
+        n++;
     KvLongObject *v = long_alloc(n);
     if (v == nullptr) return nullptr;
     kv_digit *d = digits(v);
-    for (int i = 0; i < n; i++, x >>= kShift) d[i] = (kv_digit)(x & kMask);
+    for (int i = 0; i < n; i++, x >>= kShift)
+        d[i] = (kv_digit)(x & kMask);
     if (negative) v->size = -n;
     return (KvObject *)v;
 }
@@ -122,7 +136,8 @@ int compare_magnitudes(const KvLongObject *a, const KvLongObject *b) {
     if (na != nb) return na < nb ? -1 : 1;
     const kv_digit *da = digits(a), *db = digits(b);
     int i = na - 1;
-    while (i >= 0 && da[i] == db[i]) i--;
+    while (i >= 0 && da[i] == db[i])
+        i--;
     if (i < 0) return 0;
     return da[i] < db[i] ? -1 : 1;
 }
@@ -393,15 +408,20 @@ struct TwosComplement {
 
 /* ---- slots --------------------------------------------------------------- */
 
-void long_dealloc(KvObject *o) { kv_free(o); }
+void long_dealloc(KvObject *o) {
+    kv_free(o);
+}
 
-KvObject *long_repr(KvObject *o) { return long_format(o, 10); }
+KvObject *long_repr(KvObject *o) {
+    return long_format(o, 10);
+}
 
 int long_compare(KvObject *v, KvObject *w) {
     const KvLongObject *a = as_long(v), *b = as_long(w);
     if (a->size != b->size) return a->size < b->size ? -1 : 1;
     int i = digits_of(a) - 1;
-    while (i >= 0 && digits(a)[i] == digits(b)[i]) i--;
+    while (i >= 0 && digits(a)[i] == digits(b)[i])
+        i--;
     if (i < 0) return 0;
     int order = digits(a)[i] < digits(b)[i] ? -1 : 1;
     return a->size < 0 ? -order : order;
@@ -551,7 +571,9 @@ KvObject *long_absolute(KvObject *v) {
     return as_long(v)->size < 0 ? long_negative(v) : long_positive(v);
 }
 
-int long_nonzero(KvObject *v) { return as_long(v)->size != 0; }
+int long_nonzero(KvObject *v) {
+    return as_long(v)->size != 0;
+}
 
 /* -(v + 1) */
 KvObject *long_invert(KvObject *v) {
@@ -657,7 +679,8 @@ template <class Op> KvObject *long_bitwise(KvObject *v, KvObject *w, Op op) {
     KvLongObject *z = long_alloc(nz);
     if (z == nullptr) return nullptr;
     kv_digit *dz = digits(z);
-    for (int i = 0; i < nz; i++) dz[i] = (kv_digit)((op(ta.at(i), tb.at(i)) ^ zmask) & kMask);
+    for (int i = 0; i < nz; i++)
+        dz[i] = (kv_digit)((op(ta.at(i), tb.at(i)) ^ zmask) & kMask);
     long_normalize(z);
     if (!negative) return (KvObject *)z;
     /* The result is ~m with m in z: -(m + 1). */
@@ -697,10 +720,16 @@ KvObject *long_long(KvObject *v) {
     return v;
 }
 
-KvObject *long_float(KvObject *v) { return float_from_double(long_as_double(v)); }
+KvObject *long_float(KvObject *v) {
+    return float_from_double(long_as_double(v));
+}
 
-KvObject *long_oct(KvObject *v) { return long_format(v, 8); }
-KvObject *long_hex(KvObject *v) { return long_format(v, 16); }
+KvObject *long_oct(KvObject *v) {
+    return long_format(v, 8);
+}
+KvObject *long_hex(KvObject *v) {
+    return long_format(v, 16);
+}
 
 KvNumberMethods long_as_number = {
     .add = long_add,
@@ -779,7 +808,9 @@ KvObject *long_from_long(int32_t v) {
     return from_magnitude(v < 0 ? 0u - (uint32_t)v : (uint32_t)v, v < 0);
 }
 
-KvObject *long_from_unsigned_long(uint32_t v) { return from_magnitude(v, false); }
+KvObject *long_from_unsigned_long(uint32_t v) {
+    return from_magnitude(v, false);
+}
 
 KvObject *long_from_double(double x) {
     if (isinf(x)) {
@@ -855,7 +886,8 @@ double long_as_double(KvObject *o) {
     }
     const KvLongObject *v = as_long(o);
     double x = 0.0;
-    for (int i = digits_of(v) - 1; i >= 0; i--) x = x * (double)kBase + digits(v)[i];
+    for (int i = digits_of(v) - 1; i >= 0; i--)
+        x = x * (double)kBase + digits(v)[i];
     return v->size < 0 ? -x : x;
 }
 
@@ -866,10 +898,12 @@ KvObject *long_from_text(const char *text, char **end, int base) {
         return nullptr;
     }
     const char *p = text;
-    while (is_space(*p)) p++;
+    while (is_space(*p))
+        p++;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
-    while (is_space(*p)) p++;
+    while (is_space(*p))
+        p++;
     if (base == 0) {
         if (p[0] != '0')
             base = 10;
@@ -881,14 +915,16 @@ KvObject *long_from_text(const char *text, char **end, int base) {
     if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
 
     const char *first = p;
-    while (digit_value(*p) < (uint32_t)base) p++;
+    while (digit_value(*p) < (uint32_t)base)
+        p++;
     const char *stop = p;
     if (stop == first) {
         KvErr_RaiseText(KvExc_ValueError, "no digits in long int constant");
         return nullptr;
     }
     const char *q = first;
-    while (q < stop && *q == '0') q++; /* leading zeros add nothing */
+    while (q < stop && *q == '0')
+        q++; /* leading zeros add nothing */
 
     /* n significant characters make a value of at least base**(n-1). */
     double bits_per_char = log2((double)base);
@@ -935,7 +971,8 @@ KvObject *long_format(KvObject *o, int base) {
     const KvLongObject *a = as_long(o);
     int na = digits_of(a);
     int bits_floor = 0; /* floor(log2(base)) >= 1 */
-    while ((2 << bits_floor) <= base) bits_floor++;
+    while ((2 << bits_floor) <= base)
+        bits_floor++;
     /* A text longer than a string can be is refused before the work: the
      * value is at least 2**(15(na-1)), which needs this many characters. */
     if (na > 0 && (double)(na - 1) * kShift / log2((double)base) >= KV_INDEX_MAX)
@@ -980,7 +1017,8 @@ KvObject *long_format(KvObject *o, int base) {
                 return nullptr;
             }
             uint32_t rem = divide_digits_in_place(scratch, size, power);
-            while (size > 0 && scratch[size - 1] == 0) size--;
+            while (size > 0 && scratch[size - 1] == 0)
+                size--;
             for (int k = 0; k < count; k++) {
                 *--p = kDigitChars[rem % (uint32_t)base];
                 rem /= (uint32_t)base;
