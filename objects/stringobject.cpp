@@ -302,9 +302,7 @@ KvBufferMethods string_as_buffer = {
 } // namespace
 
 KvTypeObject KvString_Type = {
-    .refcount = 1,
-    .type = &KvType_Type,
-    .size = 0,
+    KV_TYPE_HEAD
     .name = "string",
     .basic_size = (int)sizeof(KvStringObject),
     .item_size = 1,
