@@ -387,8 +387,8 @@ class Formatter {
             if (conv == 'd')
                 len = format_number(buf, alt, true, (int)prec, conv, (long)value);
             else
-                len = format_number(buf, alt, true, (int)prec, conv,
-                                    (unsigned long)(uint32_t)value);
+                len =
+                    format_number(buf, alt, true, (int)prec, conv, (unsigned long)(uint32_t)value);
             if (len < 0) return false;
             text = buf.data();
             signed_conv = conv == 'd';

@@ -30,10 +30,16 @@ KvStringObject *empty_string = nullptr;
 KvStringObject *characters[256] = {};
 KvObject *interned_dict = nullptr;
 
-inline KvStringObject *as_string(KvObject *o) { return reinterpret_cast<KvStringObject *>(o); }
-inline KvObject *as_object(KvStringObject *s) { return reinterpret_cast<KvObject *>(s); }
+inline KvStringObject *as_string(KvObject *o) {
+    return reinterpret_cast<KvStringObject *>(o);
+}
+inline KvObject *as_object(KvStringObject *s) {
+    return reinterpret_cast<KvObject *>(s);
+}
 
-inline size_t block_size(int n) { return offsetof(KvStringObject, text) + (size_t)n + 1; }
+inline size_t block_size(int n) {
+    return offsetof(KvStringObject, text) + (size_t)n + 1;
+}
 
 /* A fresh, unshared string of n bytes (0 <= n <= KV_INDEX_MAX), text not set
  * except for the terminating NUL. */
@@ -87,7 +93,9 @@ char choose_quote(const KvStringObject *s) {
     return '\'';
 }
 
-inline bool needs_octal(unsigned char c) { return c < 0x20 || c >= 0x7F; }
+inline bool needs_octal(unsigned char c) {
+    return c < 0x20 || c >= 0x7F;
+}
 
 /* Length of the quoted form, quotes included. */
 long quoted_length(const KvStringObject *s, char quote) {
@@ -137,7 +145,9 @@ template <class Sink> void emit_quoted(const KvStringObject *s, char quote, Sink
 
 /* ---- type slots ---- */
 
-void string_dealloc(KvObject *o) { kv_free(o); }
+void string_dealloc(KvObject *o) {
+    kv_free(o);
+}
 
 int string_print(KvObject *o, FILE *fp, int flags) {
     KvStringObject *s = as_string(o);
@@ -178,7 +188,9 @@ int string_compare(KvObject *v, KvObject *w) {
     return a->size < b->size ? -1 : a->size > b->size ? 1 : 0;
 }
 
-int string_length(KvObject *o) { return as_string(o)->size; }
+int string_length(KvObject *o) {
+    return as_string(o)->size;
+}
 
 KvObject *string_concat(KvObject *v, KvObject *w) {
     if (!KvString_Check(w)) {
@@ -301,6 +313,7 @@ KvBufferMethods string_as_buffer = {
 
 } // namespace
 
+// clang-format off
 KvTypeObject KvString_Type = {
     KV_TYPE_HEAD
     .name = "string",
@@ -325,6 +338,7 @@ KvTypeObject KvString_Type = {
     .doc = nullptr,
     .reserved = {0, 0, 0, 0},
 };
+// clang-format on
 
 KvObject *string_from_size(const char *p, int n) {
     if (n < 0) {
@@ -454,7 +468,8 @@ KvHash string_hash(KvObject *o) {
     }
     const unsigned char *p = (const unsigned char *)s->text;
     uint32_t x = (uint32_t)p[0] << 7;
-    for (int i = 0; i < s->size; i++) x = (x * 1000003u) ^ p[i];
+    for (int i = 0; i < s->size; i++)
+        x = (x * 1000003u) ^ p[i];
     x ^= (uint32_t)s->size;
     KvHash h = (KvHash)x;
     if (h == -1) h = -2;
@@ -464,7 +479,8 @@ KvHash string_hash(KvObject *o) {
 
 void KvString_InternInPlace(KvObject **sp) {
     KvObject *v = *sp;
-    if (v == nullptr || !KvString_Check(v)) Kv_Fatal("KvString_InternInPlace: strings only please!");
+    if (v == nullptr || !KvString_Check(v))
+        Kv_Fatal("KvString_InternInPlace: strings only please!");
     KvStringObject *s = as_string(v);
     if (s->interned != nullptr) {
         if (s->interned == s) return;

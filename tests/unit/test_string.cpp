@@ -13,18 +13,25 @@ using kvtest::text;
 
 namespace {
 
-ObjRef bytes(const std::string &s) { return ObjRef(string_from_size(s.data(), (int)s.size())); }
+ObjRef bytes(const std::string &s) {
+    return ObjRef(string_from_size(s.data(), (int)s.size()));
+}
 
-KvStringObject *sobj(const ObjRef &r) { return (KvStringObject *)r.get(); }
+KvStringObject *sobj(const ObjRef &r) {
+    return (KvStringObject *)r.get();
+}
 
-KvSequenceMethods *seq() { return KvString_Type.sequence; }
+KvSequenceMethods *seq() {
+    return KvString_Type.sequence;
+}
 
 std::string printed(KvObject *o, int flags) {
     FILE *fp = tmpfile();
     int status = KvString_Type.print(o, fp, flags);
     std::string out;
     rewind(fp);
-    for (int c; (c = fgetc(fp)) != EOF;) out += (char)c;
+    for (int c; (c = fgetc(fp)) != EOF;)
+        out += (char)c;
     fclose(fp);
     if (status != 0) return "error: " + take_error();
     return out;
@@ -68,7 +75,7 @@ TEST(StringCreate, NonStringToAccessorsIsInternalError) {
 TEST(StringShared, EmptyStringIsOneObject) {
     ObjRef a(string_from_text("")), b(string_from_size(nullptr, 0)), c(string_from_size("xyz", 0));
     ObjRef word(string_from_text("word"));
-    ObjRef d(seq()->slice(word.get(), 3, 1));  // j < i
+    ObjRef d(seq()->slice(word.get(), 3, 1)); // j < i
     ObjRef e(seq()->repeat(word.get(), 0));
     ObjRef f(seq()->repeat(word.get(), -4));
     ObjRef g(seq()->slice(word.get(), 10, 20));
@@ -137,20 +144,13 @@ TEST(StringCompare, ByteDifferenceRule) {
         std::string a, b;
         int result;
     } cases[] = {
-        {"a", "c", -2},
-        {"c", "a", 2},
-        {"ab", "ac", -1},
-        {"ab", "abc", -1},
-        {"abc", "ab", 1},
-        {"az", "ab", 1},
-        {"same", "same", 0},
-        {"", "", 0},
-        {"", "a", -1},
-        {"a", "", 1},
-        {"\xff", "a", 158},
-        {"a", "\xff", -158},
-        {"a\xff", "a\x01", 1},
-        {std::string("a\0b", 3), std::string("a\0c", 3), -1},
+        {"a", "c", -2},        {"c", "a", 2},
+        {"ab", "ac", -1},      {"ab", "abc", -1},
+        {"abc", "ab", 1},      {"az", "ab", 1},
+        {"same", "same", 0},   {"", "", 0},
+        {"", "a", -1},         {"a", "", 1},
+        {"\xff", "a", 158},    {"a", "\xff", -158},
+        {"a\xff", "a\x01", 1}, {std::string("a\0b", 3), std::string("a\0c", 3), -1},
     };
     for (const Case &c : cases) {
         ObjRef a = bytes(c.a), b = bytes(c.b);

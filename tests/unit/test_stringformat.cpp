@@ -15,9 +15,15 @@ namespace {
 
 /* Builders for arguments; each returns a new reference, and the container
  * builders take over the references they are given. */
-KvObject *I(int32_t v) { return int_from_long(v); }
-KvObject *F(double v) { return float_from_double(v); }
-KvObject *S(const std::string &s) { return string_from_size(s.data(), (int)s.size()); }
+KvObject *I(int32_t v) {
+    return int_from_long(v);
+}
+KvObject *F(double v) {
+    return float_from_double(v);
+}
+KvObject *S(const std::string &s) {
+    return string_from_size(s.data(), (int)s.size());
+}
 KvObject *N() {
     KV_INCREF(Kv_None);
     return Kv_None;
@@ -25,7 +31,8 @@ KvObject *N() {
 KvObject *T(std::initializer_list<KvObject *> items) {
     KvObject *t = tuple_new((int)items.size());
     int i = 0;
-    for (KvObject *item : items) tuple_set_item(t, i++, item);
+    for (KvObject *item : items)
+        tuple_set_item(t, i++, item);
     return t;
 }
 KvObject *D(std::initializer_list<std::pair<const char *, KvObject *>> entries) {
@@ -38,7 +45,7 @@ KvObject *D(std::initializer_list<std::pair<const char *, KvObject *>> entries) 
 }
 
 /* Its str() is an int. */
-KvTypeObject BadStrType = {KV_TYPE_HEAD .name = "badstr", .basic_size = sizeof(KvObject),
+KvTypeObject BadStrType = {KV_TYPE_HEAD.name = "badstr", .basic_size = sizeof(KvObject),
                            .dealloc = [](KvObject *o) { kv_free(o); },
                            .str = [](KvObject *) { return int_from_long(7); }};
 
@@ -63,6 +70,7 @@ struct Case {
 } // namespace
 
 TEST(StringFormat, Conversions) {
+    // clang-format off
     const Case cases[] = {
         // Integers, signs and fill.
         {"%d", [] { return I(5); }, "5"},
@@ -171,6 +179,7 @@ TEST(StringFormat, Conversions) {
 }
 
 TEST(StringFormat, Errors) {
+    // clang-format off
     const Case cases[] = {
         {"%(a)s", [] { return T({I(1)}); }, "TypeError: format requires a mapping"},
         {"%(a)s", [] { return S("x"); }, "TypeError: format requires a mapping"},
