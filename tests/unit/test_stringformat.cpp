@@ -173,6 +173,7 @@ TEST(StringFormat, Conversions) {
         {"plain", [] { return D({{"x", I(1)}}); }, "plain"},
         {"%%", [] { return D({}); }, "%"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         EXPECT_EQ(format(c.fmt, c.args()), c.expected) << "format: " << c.fmt;
     }
@@ -221,6 +222,7 @@ TEST(StringFormat, Errors) {
         {"%.40000d", [] { return I(1); }, "MemoryError"},
         {"%*s", [] { return T({I(2147483647), S("")}); }, "MemoryError"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         std::string got = format(c.fmt, c.args());
         std::string want = "error: " + c.expected;
