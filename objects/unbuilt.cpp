@@ -256,6 +256,16 @@ __attribute__((weak)) KvTypeObject KvTraceback_Type = {KV_TYPE_HEAD .name = "KvT
 __attribute__((weak)) KvTypeObject KvFunction_Type = {KV_TYPE_HEAD .name = "KvFunction_Type"};
 __attribute__((weak)) KvObject * KvEval_CallWithKeywords(KvObject *callable, KvObject *args, KvObject *kw) { KV_UNBUILT("KvEval_CallWithKeywords"); }
 __attribute__((weak)) KvObject * KvEval_CallObject(KvObject *callable, KvObject *args) { KV_UNBUILT("KvEval_CallObject"); }
+__attribute__((weak)) KvTypeObject KvFile_Type = {KV_TYPE_HEAD .name = "KvFile_Type"};
+__attribute__((weak)) KvObject * file_from_stream(FILE *fp, const char *name, const char *mode, kv_file_close close) { KV_UNBUILT("file_from_stream"); }
+__attribute__((weak)) KvObject * file_from_name(const char *name, const char *mode) { KV_UNBUILT("file_from_name"); }
+__attribute__((weak)) FILE * file_as_stream(KvObject *f) { KV_UNBUILT("file_as_stream"); }
+__attribute__((weak)) KvObject * file_name(KvObject *f) { KV_UNBUILT("file_name"); }
+__attribute__((weak)) void file_set_buffer_size(KvObject *f, int size) { KV_UNBUILT("file_set_buffer_size"); }
+__attribute__((weak)) KvObject * file_get_line(KvObject *f, int n) { KV_UNBUILT("file_get_line"); }
+__attribute__((weak)) int file_soft_space(KvObject *f, int flag) { KV_UNBUILT("file_soft_space"); }
+__attribute__((weak)) int file_write_object(KvObject *v, KvObject *f, int flags) { KV_UNBUILT("file_write_object"); }
+__attribute__((weak)) int KvFile_WriteString(const char *s, KvObject *f) { KV_UNBUILT("KvFile_WriteString"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
 __attribute__((weak)) int flag_debug = 0;
 __attribute__((weak)) int flag_interactive = 0;

@@ -23,6 +23,7 @@
 #include "kavra/traceback.h"
 #include "kavra/funcobject.h"
 #include "kavra/eval.h"
+#include "kavra/fileobject.h"
 #include "kavra/run.h"
 
 #endif
