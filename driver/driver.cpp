@@ -163,9 +163,7 @@ extern "C" int KvDriver_Main(int argc, char **argv) {
         case 'v': flag_verbose++; break;
         case 'x': skip_first = true; break;
         case 'X': flag_class_exceptions = 0; break;
-        default:
-            print_usage(program);
-            return 2;
+        default: print_usage(program); return 2;
         }
     }
 
@@ -197,7 +195,8 @@ extern "C" int KvDriver_Main(int argc, char **argv) {
     Kv_Initialize();
 
     if (flag_verbose || (command == nullptr && filename == nullptr && stdin_is_interactive))
-        fprintf(stderr, "Kavra %s on %s\n%s\n", Kv_VersionText(), Kv_PlatformText(), Kv_LegalText());
+        fprintf(stderr, "Kavra %s on %s\n%s\n", Kv_VersionText(), Kv_PlatformText(),
+                Kv_LegalText());
 
     /* sys.argv: ["-c", arguments...] for a command, [script, arguments...]
      * for a file, the arguments after a lone "-" (with "-" first) or nothing

@@ -59,7 +59,9 @@ void Kv_RecordProgramName(const char *name) {
     if (name != nullptr && *name != '\0') program_name = name;
 }
 
-const char *Kv_ProgramName(void) { return program_name; }
+const char *Kv_ProgramName(void) {
+    return program_name;
+}
 
 /* The compiler that built this program. */
 const char *Kv_CompilerText(void) {
@@ -77,7 +79,9 @@ const char *Kv_CompilerText(void) {
 #undef KV_STR2
 }
 
-const char *Kv_PlatformText(void) { return "linux"; }
+const char *Kv_PlatformText(void) {
+    return "linux";
+}
 
 /* The build number, date and time, taken when this unit was compiled. */
 const char *Kv_BuildText(void) {
@@ -94,6 +98,8 @@ const char *Kv_VersionText(void) {
     return text;
 }
 
-const char *Kv_LegalText(void) { return "Copyright (c) the Kavra team. All rights reserved."; }
+const char *Kv_LegalText(void) {
+    return "Copyright (c) the Kavra team. All rights reserved.";
+}
 
 } // extern "C"

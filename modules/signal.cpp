@@ -35,7 +35,9 @@ KvObject *default_int_handler_object = nullptr;
 KvSavedSignal saved_interrupt;
 bool interrupt_saved = false;
 
-int run_signal_check(void *) { return signal_check(); }
+int run_signal_check(void *) {
+    return signal_check();
+}
 
 /* The catching routine, called from the host's handler. */
 void catch_signal(int number) {
@@ -168,8 +170,8 @@ extern "C" int signal_check(void) {
      * is seen by the next check instead of being wiped out at the end. */
     any_tripped = 0;
     KvThreadState *tstate = kv_current_tstate;
-    KvObject *frame = tstate != nullptr && tstate->frame != nullptr ? (KvObject *)tstate->frame
-                                                                     : Kv_None;
+    KvObject *frame =
+        tstate != nullptr && tstate->frame != nullptr ? (KvObject *)tstate->frame : Kv_None;
     for (int number = 1; number < kSignalCount; number++) {
         if (!tripped[number]) continue;
         kv::ObjRef args(Kv_BuildValue("(iO)", number, frame));
@@ -233,8 +235,8 @@ extern "C" void signals_init(void) {
         const char *name;
         int number;
     } numbers[] = {
-        {"SIGINT", KV_SIGNAL_INT},   {"SIGILL", KV_SIGNAL_ILL},   {"SIGABRT", KV_SIGNAL_ABRT},
-        {"SIGFPE", KV_SIGNAL_FPE},   {"SIGSEGV", KV_SIGNAL_SEGV}, {"SIGTERM", KV_SIGNAL_TERM},
+        {"SIGINT", KV_SIGNAL_INT}, {"SIGILL", KV_SIGNAL_ILL},   {"SIGABRT", KV_SIGNAL_ABRT},
+        {"SIGFPE", KV_SIGNAL_FPE}, {"SIGSEGV", KV_SIGNAL_SEGV}, {"SIGTERM", KV_SIGNAL_TERM},
     };
     for (const auto &n : numbers)
         if (!store_int(dict, n.name, n.number)) return;
@@ -267,5 +269,6 @@ extern "C" void signals_fini(void) {
     any_tripped = 0;
     KvObject *objects[] = {default_int_handler_object, default_action, ignore_action};
     default_int_handler_object = default_action = ignore_action = nullptr;
-    for (KvObject *o : objects) KV_XDECREF(o);
+    for (KvObject *o : objects)
+        KV_XDECREF(o);
 }

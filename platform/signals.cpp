@@ -77,9 +77,13 @@ int kv_signal_disposition(int number, KvSignalDisposition *disposition) {
     return 0;
 }
 
-int kv_signal_set_default(int number) { return install(number, SIG_DFL, nullptr); }
+int kv_signal_set_default(int number) {
+    return install(number, SIG_DFL, nullptr);
+}
 
-int kv_signal_set_ignored(int number) { return install(number, SIG_IGN, nullptr); }
+int kv_signal_set_ignored(int number) {
+    return install(number, SIG_IGN, nullptr);
+}
 
 int kv_signal_set_caught(int number, kv_signal_catcher catcher, KvSavedSignal *previous) {
     if (kv_host_signal(number) == 0) {

@@ -97,7 +97,8 @@ bool read_file(const fs::path &path, std::string &data) {
     char buffer[65536];
     size_t n;
     data.clear();
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        data.append(buffer, n);
     bool ok = !ferror(f);
     fclose(f);
     return ok;
@@ -126,7 +127,8 @@ std::vector<std::string> split_lines(const std::string &text, bool *final_newlin
 bool split_words(const std::string &text, std::vector<std::string> &words) {
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            i++;
         if (i == text.size()) break;
         std::string word;
         while (i < text.size() && text[i] != ' ' && text[i] != '\t') {
@@ -192,7 +194,8 @@ void parse_directives(Case &c, const std::string &source) {
                     c.has_status = true;
                 }
             } else if (starts("args:")) {
-                if (!split_words(directive_text(line, base + 5), c.args)) bad("unclosed quote in args");
+                if (!split_words(directive_text(line, base + 5), c.args))
+                    bad("unclosed quote in args");
             } else if (starts("stdin:")) {
                 std::string t = trim(directive_text(line, base + 6));
                 if (t.empty() || !c.stdin_file.empty())
@@ -246,11 +249,13 @@ Outcome run_case(const Options &opt, const Case &c) {
     std::vector<std::string> argv_text = {opt.interp, c.file.filename().string()};
     argv_text.insert(argv_text.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
-    for (std::string &s : argv_text) argv.push_back(s.data());
+    for (std::string &s : argv_text)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = child_environment(c);
     std::vector<char *> envp;
-    for (std::string &s : env_text) envp.push_back(s.data());
+    for (std::string &s : env_text)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -384,7 +389,8 @@ std::string visible(const std::string &line) {
  * whole otherwise. */
 void print_diff(const std::vector<std::string> &a, const std::vector<std::string> &b) {
     size_t head = 0;
-    while (head < a.size() && head < b.size() && a[head] == b[head]) head++;
+    while (head < a.size() && head < b.size() && a[head] == b[head])
+        head++;
     size_t tail = 0;
     while (tail < a.size() - head && tail < b.size() - head &&
            a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
@@ -398,7 +404,8 @@ void print_diff(const std::vector<std::string> &a, const std::vector<std::string
         size_t index;
     };
     std::vector<Edit> edits;
-    for (size_t i = 0; i < head; i++) edits.push_back({' ', i});
+    for (size_t i = 0; i < head; i++)
+        edits.push_back({' ', i});
     if (n * m <= 4000000) {
         std::vector<std::vector<unsigned>> lcs(n + 1, std::vector<unsigned>(m + 1, 0));
         for (size_t i = n; i-- > 0;)
@@ -418,10 +425,13 @@ void print_diff(const std::vector<std::string> &a, const std::vector<std::string
             }
         }
     } else {
-        for (size_t i = 0; i < n; i++) edits.push_back({'-', head + i});
-        for (size_t j = 0; j < m; j++) edits.push_back({'+', head + j});
+        for (size_t i = 0; i < n; i++)
+            edits.push_back({'-', head + i});
+        for (size_t j = 0; j < m; j++)
+            edits.push_back({'+', head + j});
     }
-    for (size_t i = 0; i < tail; i++) edits.push_back({' ', a.size() - tail + i});
+    for (size_t i = 0; i < tail; i++)
+        edits.push_back({' ', a.size() - tail + i});
 
     const int context = 2;
     std::vector<bool> show(edits.size(), false);
@@ -429,7 +439,8 @@ void print_diff(const std::vector<std::string> &a, const std::vector<std::string
         if (edits[k].op == ' ') continue;
         size_t lo = k >= (size_t)context ? k - context : 0;
         size_t hi = std::min(edits.size() - 1, k + context);
-        for (size_t q = lo; q <= hi; q++) show[q] = true;
+        for (size_t q = lo; q <= hi; q++)
+            show[q] = true;
     }
     int printed = 0;
     size_t line_a = 0, line_b = 0;
@@ -460,7 +471,8 @@ void print_excerpt(const char *title, const std::string &text) {
     printf("  %s (%zu line%s):\n", title, lines.size(), lines.size() == 1 ? "" : "s");
     size_t from = lines.size() > (size_t)kReportLines ? lines.size() - kReportLines : 0;
     if (from > 0) printf("    ... (%zu lines before)\n", from);
-    for (size_t i = from; i < lines.size(); i++) printf("    | %s\n", visible(lines[i]).c_str());
+    for (size_t i = from; i < lines.size(); i++)
+        printf("    | %s\n", visible(lines[i]).c_str());
 }
 
 /* Checks one case; prints its report when it fails.  Returns true on pass. */
@@ -484,19 +496,22 @@ bool check_case(const Options &opt, Case &c) {
             c.setup_errors.push_back("both " + out_file.filename().string() +
                                      " and \"# expect:\" lines; use one");
     } else {
-        for (const std::string &l : c.stdout_lines) expected_out += l + "\n";
+        for (const std::string &l : c.stdout_lines)
+            expected_out += l + "\n";
     }
     if (!c.stdin_file.empty() && !fs::is_regular_file(c.file.parent_path() / c.stdin_file))
         c.setup_errors.push_back("stdin file " + c.stdin_file + " is not in the case's folder");
     if (!c.setup_errors.empty()) {
         printf("FAIL %s [setup]\n", c.file.c_str());
-        for (const std::string &e : c.setup_errors) printf("  %s\n", e.c_str());
+        for (const std::string &e : c.setup_errors)
+            printf("  %s\n", e.c_str());
         return false;
     }
 
     if (opt.verbose) {
         printf("RUN  %s", c.file.c_str());
-        for (const std::string &a : c.args) printf(" %s", a.c_str());
+        for (const std::string &a : c.args)
+            printf(" %s", a.c_str());
         printf("\n");
         fflush(stdout);
     }
@@ -527,7 +542,8 @@ bool check_case(const Options &opt, Case &c) {
         return true;
     }
     std::string joined;
-    for (const std::string &s : reasons) joined += (joined.empty() ? "" : ", ") + s;
+    for (const std::string &s : reasons)
+        joined += (joined.empty() ? "" : ", ") + s;
     printf("FAIL %s [%s]\n", c.file.c_str(), joined.c_str());
     if (r.timed_out) printf("  killed after %d s\n", opt.timeout_seconds);
     if (r.too_much_output) printf("  killed after printing more than %zu bytes\n", kOutputLimit);
@@ -538,13 +554,15 @@ bool check_case(const Options &opt, Case &c) {
         printf("  stdout differs (- expected, + actual)%s:\n",
                have_out_file ? (" from " + out_file.filename().string()).c_str() : "");
         if (a == b) {
-            printf("    the lines agree; %s\n", end_a ? "the actual output lacks the final newline"
-                                                     : "the actual output has a final newline that "
-                                                       "the expected one lacks");
+            printf("    the lines agree; %s\n", end_a
+                                                    ? "the actual output lacks the final newline"
+                                                    : "the actual output has a final newline that "
+                                                      "the expected one lacks");
         } else {
             print_diff(a, b);
             if (end_a != end_b)
-                printf("    (and %s output lacks the final newline)\n", end_a ? "the actual" : "the expected");
+                printf("    (and %s output lacks the final newline)\n",
+                       end_a ? "the actual" : "the expected");
         }
     }
     if (!err_ok) {
@@ -604,7 +622,8 @@ int main(int argc, char **argv) {
         std::error_code ec;
         fs::path p = fs::absolute(opt.interp, ec);
         if (ec || access(p.c_str(), X_OK) != 0) {
-            fprintf(stderr, "kvrun: interpreter %s is not an executable file\n", opt.interp.c_str());
+            fprintf(stderr, "kvrun: interpreter %s is not an executable file\n",
+                    opt.interp.c_str());
             return 2;
         }
         opt.interp = p.string();
@@ -618,7 +637,8 @@ int main(int argc, char **argv) {
             std::vector<fs::path> found;
             for (auto it = fs::recursive_directory_iterator(p, ec);
                  !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                if (it->is_regular_file() && it->path().extension() == ".kv") found.push_back(it->path());
+                if (it->is_regular_file() && it->path().extension() == ".kv")
+                    found.push_back(it->path());
             if (ec) {
                 fprintf(stderr, "kvrun: cannot search %s: %s\n", p.c_str(), ec.message().c_str());
                 return 2;
@@ -646,6 +666,7 @@ int main(int argc, char **argv) {
     }
     printf("kvrun: %zu case%s, %d passed, %zu failed\n", files.size(), files.size() == 1 ? "" : "s",
            passed, failed.size());
-    for (const std::string &f : failed) printf("  failed: %s\n", f.c_str());
+    for (const std::string &f : failed)
+        printf("  failed: %s\n", f.c_str());
     return failed.empty() ? 0 : 1;
 }

@@ -45,17 +45,21 @@ int add_another(void *arg) {
     return 0;
 }
 
-void *tag(int i) { return (void *)(intptr_t)i; }
+void *tag(int i) {
+    return (void *)(intptr_t)i;
+}
 
 /* Empties the queue left by earlier tests in the same process. */
 void drain() {
-    while (KvEval_RunPendingCalls() != 0) KvErr_Discard();
+    while (KvEval_RunPendingCalls() != 0)
+        KvErr_Discard();
     order.clear();
 }
 
 std::vector<int> range(int from, int to) {
     std::vector<int> v;
-    for (int i = from; i < to; i++) v.push_back(i);
+    for (int i = from; i < to; i++)
+        v.push_back(i);
     return v;
 }
 
@@ -64,7 +68,8 @@ TEST(PendingCalls, RingHoldsThirtyOneInOrder) {
     /* Twice, so that the second round wraps around the end of the ring. */
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        for (int i = 0; i < KV_PENDING_CALLS_MAX - 1; i++) ASSERT_EQ(KvEval_AddPendingCall(record, tag(i)), 0) << i;
+        for (int i = 0; i < KV_PENDING_CALLS_MAX - 1; i++)
+            ASSERT_EQ(KvEval_AddPendingCall(record, tag(i)), 0) << i;
         EXPECT_EQ(KvEval_AddPendingCall(record, tag(99)), -1);
         EXPECT_NE(kv_pending_calls_flag, 0);
         EXPECT_EQ(KvEval_RunPendingCalls(), 0);
@@ -116,8 +121,7 @@ TEST(PendingCalls, NoNestingButAddsDuringARunAreRun) {
  * tuple's first item (the signal number) and, when `fails` is set, returns
  * null as a failing handler does. */
 struct Recorder {
-    KvObject_HEAD
-    std::vector<int> *numbers;
+    KvObject_HEAD std::vector<int> *numbers;
     std::vector<KvObject *> *frames;
     bool fails;
 };
@@ -179,8 +183,9 @@ TEST(InterruptServices, ActionsAreCheckedAndRefused) {
     }
     ObjRef five(int_from_long(5));
     EXPECT_EQ(kv_signal_set_action(KV_SIGNAL_TERM, five.get()), nullptr);
-    EXPECT_EQ(take_error(),
-              "TypeError: signal handler must be signal.SIG_IGN, signal.SIG_DFL, or a callable object");
+    EXPECT_EQ(
+        take_error(),
+        "TypeError: signal handler must be signal.SIG_IGN, signal.SIG_DFL, or a callable object");
     /* A number with no signal of that meaning on this host is refused by the
      * host, as an unknown signal is. */
     EXPECT_EQ(kv_signal_set_action(1, (KvObject *)&handler), nullptr);
@@ -230,8 +235,9 @@ TEST(SignalModule, StartUpTableAndShutDown) {
     struct {
         const char *name;
         int value;
-    } constants[] = {{"SIG_DFL", 0}, {"SIG_IGN", 1},  {"NSIG", 23},     {"SIGINT", 2}, {"SIGILL", 4},
-                     {"SIGABRT", 22}, {"SIGFPE", 8}, {"SIGSEGV", 11}, {"SIGTERM", 15}};
+    } constants[] = {{"SIG_DFL", 0}, {"SIG_IGN", 1},  {"NSIG", 23},
+                     {"SIGINT", 2},  {"SIGILL", 4},   {"SIGABRT", 22},
+                     {"SIGFPE", 8},  {"SIGSEGV", 11}, {"SIGTERM", 15}};
     for (const auto &c : constants) {
         SCOPED_TRACE(c.name);
         KvObject *v = dict_get_item_string(dict, c.name);
@@ -278,7 +284,8 @@ TEST(SignalLayer, MapsTheModuleNumbersToThisHost) {
         EXPECT_EQ(kv_module_signal(r.host), r.number) << r.number;
     }
     int mapped = 0;
-    for (int n = -1; n <= KV_SIGNAL_NUMBER_MAX + 1; n++) mapped += kv_host_signal(n) != 0;
+    for (int n = -1; n <= KV_SIGNAL_NUMBER_MAX + 1; n++)
+        mapped += kv_host_signal(n) != 0;
     EXPECT_EQ(mapped, 6);
     /* SIGABRT is 6 here; module number 6 has no meaning. */
     EXPECT_EQ(kv_host_signal(6), 0);
