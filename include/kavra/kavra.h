@@ -17,7 +17,12 @@
 #include "kavra/dictobject.h"
 #include "kavra/classobject.h"
 #include "kavra/abstract.h"
+#include "kavra/modsupport.h"
+#include "kavra/moduleobject.h"
 #include "kavra/signals.h"
+#include "kavra/traceback.h"
+#include "kavra/funcobject.h"
+#include "kavra/eval.h"
 #include "kavra/run.h"
 
 #endif
