@@ -72,8 +72,8 @@ constexpr OperatorTables operators = make_operator_tables();
 
 enum CharClass : unsigned char { C_OTHER = 0, C_ALPHA = 1, C_DIGIT = 2, C_HEX = 4 };
 
-constexpr std::uint8_t class_of(int c) {
-    std::uint8_t k = C_OTHER;
+constexpr unsigned char class_of(int c) {
+    unsigned char k = C_OTHER;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') k |= C_ALPHA;
     if (c >= '0' && c <= '9') k |= C_DIGIT | C_HEX;
     if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= C_HEX;
@@ -81,7 +81,7 @@ constexpr std::uint8_t class_of(int c) {
 }
 
 struct ClassTable {
-    std::uint8_t k[257]; /* index c + 1, so that -1 has an entry */
+    unsigned char k[257]; /* index c + 1, so that -1 has an entry */
 };
 
 constexpr ClassTable make_class_table() {
@@ -189,12 +189,13 @@ static size_t read_line(char *dst, size_t room, FILE *fp) {
     return n;
 }
 
-/* Grows the heap block so that at least `extra` bytes follow input_end,
- * moving every pointer into it.  The block at least doubles, so a long line
- * costs linear time however it arrives. */
+/* Makes sure that at least `extra` bytes follow input_end, moving every
+ * pointer into the block.  A growth at least doubles the block, so a long
+ * line or token costs linear time however it arrives. */
 static bool tok_grow(KvTokenizer *tok, size_t extra) {
     size_t used = (size_t)(tok->input_end - tok->buffer);
     size_t size = (size_t)(tok->buffer_end - tok->buffer);
+    if (size - used >= extra) return true;
     size_t want = used + extra;
     if (want < size * 2) want = size * 2;
     if (want < used) return false;
@@ -371,8 +372,11 @@ static void tok_backup(KvTokenizer *tok, int c) {
 
 /* ---- tokens ------------------------------------------------------------- */
 
+/* Fails the tokenizer.  A read that already failed for want of memory or
+ * by an interrupt keeps its own status, so that it is not reported as a bad
+ * token. */
 static int tok_error(KvTokenizer *tok, int status) {
-    tok->status = status;
+    if (tok->status != PE_NOMEM && tok->status != PE_INTERRUPT) tok->status = status;
     tok->cursor = tok->input_end;
     return ERRORTOKEN;
 }
@@ -556,6 +560,8 @@ int KvTok_Next(KvTokenizer *tok, char **p_start, char **p_end) {
     int c;
     bool blank;
     *p_start = *p_end = nullptr;
+    // A failed tokenizer stays failed, whatever is left in its buffer.
+    if (tok->status != PE_OK && tok->status != PE_EOF) return ERRORTOKEN;
 
 nextline:
     tok->token_start = nullptr;
