@@ -185,7 +185,9 @@ static size_t read_line(char *dst, size_t room, FILE *fp) {
         if (c == '\n') break;
     }
     funlockfile(fp);
-    dst[n] = '\0';
+    // Like fgets, a read of nothing leaves the block as it was, so that the
+    // last line stays there for an error report.
+    if (n > 0) dst[n] = '\0';
     return n;
 }
 
