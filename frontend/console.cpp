@@ -18,7 +18,9 @@
 KvConsole_Reader kv_console_reader = nullptr;
 KvConsole_InputHook kv_console_input_hook = nullptr;
 
-const char *KvConsole_Prompt(int which) { return which == 2 ? "... " : ">>> "; }
+const char *KvConsole_Prompt(int which) {
+    return which == 2 ? "... " : ">>> ";
+}
 
 /* Reads one line into buf: 0 on success, -1 at end of file, 1 when
  * interrupted, -2 on another read error.  A read cut short by a signal is

@@ -36,8 +36,10 @@ int KvGrammar_Classify(const KvGrammar *g, int type, const char *text) {
                 int mid = (lo + hi) / 2;
                 int cmp = strcmp(text, kv_grammar_keywords[mid].text);
                 if (cmp == 0) return kv_grammar_keywords[mid].label;
-                if (cmp < 0) hi = mid - 1;
-                else lo = mid + 1;
+                if (cmp < 0)
+                    hi = mid - 1;
+                else
+                    lo = mid + 1;
             }
         }
         return type >= 0 && type < N_TOKENS ? kv_grammar_token_labels[type] : -1;
@@ -56,7 +58,8 @@ int KvGrammar_Classify(const KvGrammar *g, int type, const char *text) {
 
 static void build_state_accelerator(const KvGrammar *g, KvState *s, short *scratch) {
     int n = g->label_count;
-    for (int i = 0; i < n; i++) scratch[i] = -1;
+    for (int i = 0; i < n; i++)
+        scratch[i] = -1;
     s->accept = 0;
     for (int k = 0; k < s->arc_count; k++) {
         const KvArc *a = &s->arcs[k];
@@ -68,8 +71,10 @@ static void build_state_accelerator(const KvGrammar *g, KvState *s, short *scrat
             continue;
         }
         if (KV_IS_TERMINAL(type)) {
-            if (label == 0) s->accept = 1;
-            else scratch[label] = (short)next;
+            if (label == 0)
+                s->accept = 1;
+            else
+                scratch[label] = (short)next;
             continue;
         }
         int nt = type - KV_NT_OFFSET;
@@ -85,8 +90,10 @@ static void build_state_accelerator(const KvGrammar *g, KvState *s, short *scrat
         }
     }
     int lower = 0, upper = n;
-    while (upper > lower && scratch[upper - 1] == -1) upper--;
-    while (lower < upper && scratch[lower] == -1) lower++;
+    while (upper > lower && scratch[upper - 1] == -1)
+        upper--;
+    while (lower < upper && scratch[lower] == -1)
+        lower++;
     s->accel = nullptr;
     s->accel_lower = (short)lower;
     s->accel_upper = (short)upper;

@@ -18,7 +18,8 @@ int KvTree_ChildRoom(int n) {
     if (n <= 1) return n;
     if (n <= KV_NODE_ROOM_STEPPED) return (n + 2) / 3 * 3;
     int room = KV_NODE_ROOM_STEPPED;
-    while (room < n) room = room > INT_MAX / 2 ? INT_MAX : room * 2;
+    while (room < n)
+        room = room > INT_MAX / 2 ? INT_MAX : room * 2;
     return room;
 }
 
@@ -56,7 +57,8 @@ KvNode *KvTree_AddChild(KvNode *parent, int type, char *text, int line) {
 /* Releases what a node holds, not the node itself.  The depth of a tree is
  * bounded by the parser's stack, so the recursion is too. */
 static void free_children(KvNode *n) {
-    for (int i = n->child_count - 1; i >= 0; i--) free_children(&n->children[i]);
+    for (int i = n->child_count - 1; i >= 0; i--)
+        free_children(&n->children[i]);
     kv_free(n->children);
     kv_free(n->text);
 }

@@ -18,7 +18,9 @@
     abort();
 }
 
-static inline bool stack_empty(const KvParser *p) { return p->top == &p->stack[KV_PARSER_STACK_MAX]; }
+static inline bool stack_empty(const KvParser *p) {
+    return p->top == &p->stack[KV_PARSER_STACK_MAX];
+}
 
 static bool stack_push(KvParser *p, const KvDfa *d, KvNode *parent) {
     if (p->top == &p->stack[0]) {
@@ -32,7 +34,9 @@ static bool stack_push(KvParser *p, const KvDfa *d, KvNode *parent) {
     return true;
 }
 
-static inline void stack_pop(KvParser *p) { p->top++; }
+static inline void stack_pop(KvParser *p) {
+    p->top++;
+}
 
 KvParser *KvParser_Create(KvGrammar *g, int start) {
     if (!g->accelerated) KvGrammar_BuildAccelerators(g);

@@ -60,7 +60,8 @@ constexpr void add_spelling(OperatorTables &t, int type, const char *s) {
 
 constexpr OperatorTables make_operator_tables() {
     OperatorTables t{};
-    for (auto &e : t.single) e = OP;
+    for (auto &e : t.single)
+        e = OP;
 #define KV_TOKEN_OPERATOR(name, spelling) add_spelling(t, name, spelling);
     KV_TOKEN_LIST(KV_TOKEN_OPERATOR)
     KV_TOKEN_ALIASES(KV_TOKEN_OPERATOR)
@@ -86,16 +87,25 @@ struct ClassTable {
 
 constexpr ClassTable make_class_table() {
     ClassTable t{};
-    for (int c = -1; c < 256; c++) t.k[c + 1] = class_of(c);
+    for (int c = -1; c < 256; c++)
+        t.k[c + 1] = class_of(c);
     return t;
 }
 
 constexpr ClassTable char_classes = make_class_table();
 
-inline bool is_name_start(int c) { return char_classes.k[c + 1] & C_ALPHA; }
-inline bool is_name_char(int c) { return char_classes.k[c + 1] & (C_ALPHA | C_DIGIT); }
-inline bool is_digit(int c) { return char_classes.k[c + 1] & C_DIGIT; }
-inline bool is_hex(int c) { return char_classes.k[c + 1] & C_HEX; }
+inline bool is_name_start(int c) {
+    return char_classes.k[c + 1] & C_ALPHA;
+}
+inline bool is_name_char(int c) {
+    return char_classes.k[c + 1] & (C_ALPHA | C_DIGIT);
+}
+inline bool is_digit(int c) {
+    return char_classes.k[c + 1] & C_DIGIT;
+}
+inline bool is_hex(int c) {
+    return char_classes.k[c + 1] & C_HEX;
+}
 
 } // namespace
 
@@ -316,8 +326,8 @@ static void fill_from_stream(KvTokenizer *tok) {
             tok->cursor = tok->input_end;
             return;
         }
-        size_t n = read_line(tok->input_end, (size_t)(tok->buffer_end - tok->input_end),
-                             tok->stream);
+        size_t n =
+            read_line(tok->input_end, (size_t)(tok->buffer_end - tok->input_end), tok->stream);
         if (n == 0) {
             tok->input_end[0] = '\n';
             tok->input_end[1] = '\0';
@@ -409,11 +419,15 @@ static void scan_tab_size_comment(KvTokenizer *tok) {
     static const char words[] = "vi:set tabsize=";
     const char *p = tok->cursor;
     const char *end = tok->input_end;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; };
-    while (p < end && blank(*p)) p++;
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
+    };
+    while (p < end && blank(*p))
+        p++;
     for (const char *w = words; *w; w++, p++)
         if (p >= end || *p != *w) return;
-    while (p < end && blank(*p)) p++;
+    while (p < end && blank(*p))
+        p++;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     if (p >= end || !is_digit((unsigned char)*p)) return;
@@ -479,28 +493,33 @@ static void scan_number(KvTokenizer *tok, int c) {
         if (c == '.') goto fraction;
         if (c == 'j' || c == 'J') return;
         if (c == 'x' || c == 'X') {
-            do c = tok_nextc(tok);
+            do
+                c = tok_nextc(tok);
             while (is_hex(c));
         } else {
-            while (c >= '0' && c <= '7') c = tok_nextc(tok);
+            while (c >= '0' && c <= '7')
+                c = tok_nextc(tok);
         }
         if (c == 'l' || c == 'L') c = tok_nextc(tok);
         tok_backup(tok, c);
         return;
     }
-    do c = tok_nextc(tok);
+    do
+        c = tok_nextc(tok);
     while (is_digit(c));
     if (c == 'l' || c == 'L') return;
     if (c == '.') goto fraction;
     goto exponent;
 fraction:
-    do c = tok_nextc(tok);
+    do
+        c = tok_nextc(tok);
     while (is_digit(c));
 exponent:
     if (c == 'e' || c == 'E') {
         c = tok_nextc(tok);
         if (c == '+' || c == '-') c = tok_nextc(tok);
-        while (is_digit(c)) c = tok_nextc(tok);
+        while (is_digit(c))
+            c = tok_nextc(tok);
     }
     if (c == 'j' || c == 'J') c = tok_nextc(tok);
     tok_backup(tok, c);
@@ -587,13 +606,15 @@ nextline:
 
 again:
     tok->token_start = nullptr;
-    do c = tok_nextc(tok);
+    do
+        c = tok_nextc(tok);
     while (c == ' ' || c == '\t' || c == '\f');
     tok->token_start = c == -1 ? tok->cursor : tok->cursor - 1;
 
     if (c == '#') {
         scan_tab_size_comment(tok);
-        do c = tok_nextc(tok);
+        do
+            c = tok_nextc(tok);
         while (c != '\n' && c != -1);
     }
 
@@ -606,7 +627,8 @@ again:
             int type = scan_string(tok, c);
             return type == STRING ? tok_token(tok, STRING, p_start, p_end) : type;
         }
-        while (is_name_char(c)) c = tok_nextc(tok);
+        while (is_name_char(c))
+            c = tok_nextc(tok);
         tok_backup(tok, c);
         return tok_token(tok, NAME, p_start, p_end);
     }
@@ -650,8 +672,12 @@ again:
     if (pair != OP) return tok_token(tok, pair, p_start, p_end);
     tok_backup(tok, c2);
     switch (c) {
-    case '(': case '[': case '{': tok->paren_level++; break;
-    case ')': case ']': case '}': tok->paren_level--; break;
+    case '(':
+    case '[':
+    case '{': tok->paren_level++; break;
+    case ')':
+    case ']':
+    case '}': tok->paren_level--; break;
     }
     return tok_token(tok, KvTok_CharType(c), p_start, p_end);
 }

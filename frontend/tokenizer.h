@@ -34,8 +34,8 @@ struct KvTokenizer {
     int tab_size;      /* tab stops for the indentation measure */
     int indent_depth;  /* top of the indentation stacks */
     int indent_columns[KV_MAX_INDENT];
-    int at_line_start; /* the next character begins a line */
-    int pending;       /* INDENTs (> 0) or DEDENTs (< 0) still to deliver */
+    int at_line_start;       /* the next character begins a line */
+    int pending;             /* INDENTs (> 0) or DEDENTs (< 0) still to deliver */
     const char *prompt;      /* console prompt for the next line, or null */
     const char *next_prompt; /* console prompt for later lines, or null */
     int line_number;         /* lines read so far */

@@ -94,7 +94,8 @@ class RuleParser {
 
   private:
     void skip() {
-        while (p_ < s_.size() && std::isspace((unsigned char)s_[p_])) p_++;
+        while (p_ < s_.size() && std::isspace((unsigned char)s_[p_]))
+            p_++;
     }
     bool peek(char c) {
         skip();
@@ -169,7 +170,8 @@ class RuleParser {
             if (end == std::string::npos || end == p_ + 1) error("bad quoted text");
             p_ = end + 1;
         } else {
-            while (p_ < s_.size() && (std::isalnum((unsigned char)s_[p_]) || s_[p_] == '_')) p_++;
+            while (p_ < s_.size() && (std::isalnum((unsigned char)s_[p_]) || s_[p_] == '_'))
+                p_++;
             if (p_ == start) error("expected a name or a quoted text");
         }
         n->atom = s_.substr(start, p_ - start);
@@ -202,7 +204,8 @@ std::vector<Rule> read_rules(const char *path) {
         if (hash != std::string::npos) line.erase(hash);
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (std::isspace((unsigned char)line[0])) {
-            if (name.empty()) fail("line " + std::to_string(number) + ": continuation without rule");
+            if (name.empty())
+                fail("line " + std::to_string(number) + ": continuation without rule");
             text += " " + line;
             continue;
         }
@@ -210,7 +213,8 @@ std::vector<Rule> read_rules(const char *path) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) fail("line " + std::to_string(number) + ": missing ':'");
         name = line.substr(0, colon);
-        while (!name.empty() && std::isspace((unsigned char)name.back())) name.pop_back();
+        while (!name.empty() && std::isspace((unsigned char)name.back()))
+            name.pop_back();
         text = line.substr(colon + 1);
         rule_line = number;
     }
@@ -269,7 +273,8 @@ struct Labels {
             of(n.atom, line);
             return;
         }
-        for (auto &i : n.items) collect(*i, line);
+        for (auto &i : n.items)
+            collect(*i, line);
     }
 };
 
@@ -290,7 +295,8 @@ void build_nfa(Nfa &nfa, Labels &labels, const Node &n, int from, int to, int li
     switch (n.kind) {
     case Node::ATOM: nfa.link(from, labels.of(n.atom, line), to); break;
     case Node::ALT:
-        for (auto &i : n.items) build_nfa(nfa, labels, *i, from, to, line);
+        for (auto &i : n.items)
+            build_nfa(nfa, labels, *i, from, to, line);
         break;
     case Node::SEQ: {
         int at = from;
@@ -373,13 +379,15 @@ Dfa subset_construction(const Nfa &nfa, int start, int final) {
 Dfa minimise(const Dfa &d) {
     size_t n = d.arcs.size();
     std::vector<int> block(n);
-    for (size_t s = 0; s < n; s++) block[s] = d.accept[s] ? 1 : 0;
+    for (size_t s = 0; s < n; s++)
+        block[s] = d.accept[s] ? 1 : 0;
     for (;;) {
         std::map<std::pair<int, std::vector<std::pair<int, int>>>, int> signature;
         std::vector<int> next(n);
         for (size_t s = 0; s < n; s++) {
             std::vector<std::pair<int, int>> sig;
-            for (auto [label, to] : d.arcs[s]) sig.push_back({label, block[to]});
+            for (auto [label, to] : d.arcs[s])
+                sig.push_back({label, block[to]});
             auto key = std::make_pair(block[s], sig);
             auto it = signature.find(key);
             if (it == signature.end()) it = signature.emplace(key, (int)signature.size()).first;
@@ -408,7 +416,8 @@ Dfa minimise(const Dfa &d) {
     for (size_t k = 0; k < order.size(); k++) {
         int s = order[k];
         m.accept[k] = d.accept[s];
-        for (auto [label, to] : d.arcs[s]) m.arcs[k][label] = number[block[to]];
+        for (auto [label, to] : d.arcs[s])
+            m.arcs[k][label] = number[block[to]];
     }
     return m;
 }
@@ -459,8 +468,8 @@ void check_ll1(Grammar &g) {
                     KV_IS_NONTERMINAL(type) ? g.first[type - KV_NT_OFFSET] : std::set<int>{label};
                 for (int l : part)
                     if (!seen.insert(l).second)
-                        fail(g.names[nt] + " state " + std::to_string(s) +
-                             ": ambiguous on " + g.labels.list[l].key);
+                        fail(g.names[nt] + " state " + std::to_string(s) + ": ambiguous on " +
+                             g.labels.list[l].key);
             }
         }
     }
@@ -468,7 +477,9 @@ void check_ll1(Grammar &g) {
 
 // ---- output ---------------------------------------------------------------
 
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+std::string quoted(const std::string &s) {
+    return "\"" + s + "\"";
+}
 
 void write_tables(const Grammar &g, const char *path, const char *rules_path) {
     std::ostringstream o;
@@ -486,7 +497,8 @@ void write_tables(const Grammar &g, const char *path, const char *rules_path) {
         const Dfa &d = g.dfas[nt];
         for (size_t s = 0; s < d.arcs.size(); s++) {
             o << "static const KvArc arcs_" << nt << "_" << s << "[] = {";
-            for (auto [label, to] : d.arcs[s]) o << "{" << label << ", " << to << "}, ";
+            for (auto [label, to] : d.arcs[s])
+                o << "{" << label << ", " << to << "}, ";
             if (d.accept[s]) o << "{0, " << s << "}, ";
             o << "};\n";
         }
@@ -497,8 +509,10 @@ void write_tables(const Grammar &g, const char *path, const char *rules_path) {
         o << "};\n";
         o << "static const unsigned char first_" << nt << "[" << first_bytes << "] = {";
         std::vector<int> bytes(first_bytes);
-        for (int l : g.first[nt]) bytes[l / 8] |= 1 << (l % 8);
-        for (int b : bytes) o << b << ", ";
+        for (int l : g.first[nt])
+            bytes[l / 8] |= 1 << (l % 8);
+        for (int b : bytes)
+            o << b << ", ";
         o << "};\n\n";
     }
     o << "static KvDfa dfas[" << nt_count << "] = {\n";
@@ -508,8 +522,8 @@ void write_tables(const Grammar &g, const char *path, const char *rules_path) {
     o << "};\n\nstatic const KvLabel labels[" << label_count << "] = {\n";
     for (const Label &l : g.labels.list)
         o << "    {" << l.type << ", " << (l.text.empty() ? "nullptr" : quoted(l.text)) << "},\n";
-    o << "};\n\nKvGrammar kv_grammar = {" << nt_count << ", dfas, " << label_count
-      << ", labels, " << KV_NT_OFFSET << ", 0};\n\n";
+    o << "};\n\nKvGrammar kv_grammar = {" << nt_count << ", dfas, " << label_count << ", labels, "
+      << KV_NT_OFFSET << ", 0};\n\n";
 
     // Token types to labels: the first label of the type that is not a
     // keyword; keywords sorted by text for a binary search.
@@ -526,9 +540,11 @@ void write_tables(const Grammar &g, const char *path, const char *rules_path) {
     }
     std::sort(keywords.begin(), keywords.end());
     o << "const short kv_grammar_token_labels[N_TOKENS] = {";
-    for (int l : by_type) o << l << ", ";
+    for (int l : by_type)
+        o << l << ", ";
     o << "};\n\nconst KvKeywordLabel kv_grammar_keywords[] = {\n";
-    for (auto &[text, label] : keywords) o << "    {" << quoted(text) << ", " << label << "},\n";
+    for (auto &[text, label] : keywords)
+        o << "    {" << quoted(text) << ", " << label << "},\n";
     o << "};\nconst int kv_grammar_keyword_count = " << keywords.size() << ";\n";
 
     std::string tmp = std::string(path) + ".tmp";
@@ -550,10 +566,11 @@ int main(int argc, char **argv) {
 
     Grammar g;
     std::map<std::string, int> nonterminals;
-    for (size_t k = 0; k < expected.size(); k++) nonterminals[expected[k]] = (int)k + KV_NT_OFFSET;
+    for (size_t k = 0; k < expected.size(); k++)
+        nonterminals[expected[k]] = (int)k + KV_NT_OFFSET;
     if (rules.size() != expected.size())
-        fail("the rules define " + std::to_string(rules.size()) + " nonterminals, kavra/grammar.h " +
-             std::to_string(expected.size()));
+        fail("the rules define " + std::to_string(rules.size()) +
+             " nonterminals, kavra/grammar.h " + std::to_string(expected.size()));
     if (expected.size() >= 128) fail("too many nonterminals for the accelerators");
     for (size_t k = 0; k < rules.size(); k++)
         if (rules[k].name != expected[k])
@@ -578,7 +595,8 @@ int main(int argc, char **argv) {
     }
     g.first.resize(g.dfas.size());
     g.first_state.assign(g.dfas.size(), 0);
-    for (size_t nt = 0; nt < g.dfas.size(); nt++) first_set(g, (int)nt);
+    for (size_t nt = 0; nt < g.dfas.size(); nt++)
+        first_set(g, (int)nt);
     check_ll1(g);
     write_tables(g, argv[2], argv[1]);
     return 0;

@@ -31,11 +31,21 @@ void KvTree_Free(KvNode *n);
 /* The number of children the array of a node with n children has room for. */
 int KvTree_ChildRoom(int n);
 
-static inline int KvNode_Type(const KvNode *n) { return n->type; }
-static inline const char *KvNode_Text(const KvNode *n) { return n->text; }
-static inline int KvNode_Count(const KvNode *n) { return n->child_count; }
-static inline KvNode *KvNode_Child(const KvNode *n, int i) { return &n->children[i]; }
-static inline KvNode *KvNode_Last(const KvNode *n) { return &n->children[n->child_count - 1]; }
+static inline int KvNode_Type(const KvNode *n) {
+    return n->type;
+}
+static inline const char *KvNode_Text(const KvNode *n) {
+    return n->text;
+}
+static inline int KvNode_Count(const KvNode *n) {
+    return n->child_count;
+}
+static inline KvNode *KvNode_Child(const KvNode *n, int i) {
+    return &n->children[i];
+}
+static inline KvNode *KvNode_Last(const KvNode *n) {
+    return &n->children[n->child_count - 1];
+}
 
 #ifdef __cplusplus
 }

@@ -62,7 +62,7 @@ enum KvTokenType {
 #define KV_TOKEN_ENUM(name, spelling) name,
     KV_TOKEN_LIST(KV_TOKEN_ENUM)
 #undef KV_TOKEN_ENUM
-    ERRORTOKEN,
+        ERRORTOKEN,
     N_TOKENS
 };
 

@@ -26,25 +26,25 @@ struct NonterminalCase {
 
 // Numbers, names and the state count of each minimal automaton.
 const NonterminalCase nonterminals[] = {
-    {256, "single_input", 3}, {257, "file_input", 2},     {258, "eval_input", 3},
-    {259, "funcdef", 6},      {260, "parameters", 4},     {261, "varargslist", 11},
-    {262, "fpdef", 4},        {263, "fplist", 3},         {264, "stmt", 2},
-    {265, "simple_stmt", 4},  {266, "small_stmt", 2},     {267, "expr_stmt", 2},
-    {268, "print_stmt", 3},   {269, "del_stmt", 3},       {270, "pass_stmt", 2},
-    {271, "flow_stmt", 2},    {272, "break_stmt", 2},     {273, "continue_stmt", 2},
-    {274, "return_stmt", 3},  {275, "raise_stmt", 7},     {276, "import_stmt", 9},
-    {277, "dotted_name", 2},  {278, "global_stmt", 3},    {279, "exec_stmt", 7},
-    {280, "assert_stmt", 5},  {281, "compound_stmt", 2},  {282, "if_stmt", 8},
-    {283, "while_stmt", 8},   {284, "for_stmt", 10},      {285, "try_stmt", 10},
+    {256, "single_input", 3},  {257, "file_input", 2},    {258, "eval_input", 3},
+    {259, "funcdef", 6},       {260, "parameters", 4},    {261, "varargslist", 11},
+    {262, "fpdef", 4},         {263, "fplist", 3},        {264, "stmt", 2},
+    {265, "simple_stmt", 4},   {266, "small_stmt", 2},    {267, "expr_stmt", 2},
+    {268, "print_stmt", 3},    {269, "del_stmt", 3},      {270, "pass_stmt", 2},
+    {271, "flow_stmt", 2},     {272, "break_stmt", 2},    {273, "continue_stmt", 2},
+    {274, "return_stmt", 3},   {275, "raise_stmt", 7},    {276, "import_stmt", 9},
+    {277, "dotted_name", 2},   {278, "global_stmt", 3},   {279, "exec_stmt", 7},
+    {280, "assert_stmt", 5},   {281, "compound_stmt", 2}, {282, "if_stmt", 8},
+    {283, "while_stmt", 8},    {284, "for_stmt", 10},     {285, "try_stmt", 10},
     {286, "except_clause", 5}, {287, "suite", 5},         {288, "test", 4},
-    {289, "and_test", 2},     {290, "not_test", 3},       {291, "comparison", 2},
-    {292, "comp_op", 4},      {293, "expr", 2},           {294, "xor_expr", 2},
-    {295, "and_expr", 2},     {296, "shift_expr", 2},     {297, "arith_expr", 2},
-    {298, "term", 2},         {299, "factor", 3},         {300, "power", 4},
-    {301, "atom", 11},        {302, "lambdef", 5},        {303, "trailer", 7},
+    {289, "and_test", 2},      {290, "not_test", 3},      {291, "comparison", 2},
+    {292, "comp_op", 4},       {293, "expr", 2},          {294, "xor_expr", 2},
+    {295, "and_expr", 2},      {296, "shift_expr", 2},    {297, "arith_expr", 2},
+    {298, "term", 2},          {299, "factor", 3},        {300, "power", 4},
+    {301, "atom", 11},         {302, "lambdef", 5},       {303, "trailer", 7},
     {304, "subscriptlist", 3}, {305, "subscript", 7},     {306, "sliceop", 3},
-    {307, "exprlist", 3},     {308, "testlist", 3},       {309, "dictmaker", 5},
-    {310, "classdef", 8},     {311, "arglist", 3},        {312, "argument", 4},
+    {307, "exprlist", 3},      {308, "testlist", 3},      {309, "dictmaker", 5},
+    {310, "classdef", 8},      {311, "arglist", 3},       {312, "argument", 4},
 };
 
 TEST(Grammar, AutomataInNonterminalOrder) {
@@ -71,26 +71,35 @@ TEST(Grammar, AutomataInNonterminalOrder) {
 
 TEST(Grammar, LabelsInOrderOfFirstOccurrence) {
     const std::vector<std::string> expected = {
-        "EMPTY", "single_input", "NEWLINE", "simple_stmt", "compound_stmt", "file_input", "stmt",
-        "ENDMARKER", "eval_input", "testlist", "funcdef", "'def'", "NAME", "parameters", "COLON",
-        "suite", "LPAR", "varargslist", "RPAR", "fpdef", "EQUAL", "test", "COMMA", "STAR",
-        "DOUBLESTAR", "fplist", "small_stmt", "SEMI", "expr_stmt", "print_stmt", "del_stmt",
-        "pass_stmt", "flow_stmt", "import_stmt", "global_stmt", "exec_stmt", "assert_stmt",
-        "'print'", "'del'", "exprlist", "'pass'", "break_stmt", "continue_stmt", "return_stmt",
-        "raise_stmt", "'break'", "'continue'", "'return'", "'raise'", "'import'", "dotted_name",
-        "'from'", "DOT", "'global'", "'exec'", "expr", "'in'", "'assert'", "if_stmt",
-        "while_stmt", "for_stmt", "try_stmt", "classdef", "'if'", "'elif'", "'else'", "'while'",
-        "'for'", "'try'", "except_clause", "'finally'", "'except'", "INDENT", "DEDENT",
-        "and_test", "'or'", "lambdef", "not_test", "'and'", "'not'", "comparison", "comp_op",
-        "LESS", "GREATER", "EQEQUAL", "GREATEREQUAL", "LESSEQUAL", "NOTEQUAL", "NOTEQUAL",
-        "'is'", "xor_expr", "VBAR", "and_expr", "CIRCUMFLEX", "shift_expr", "AMPER",
-        "arith_expr", "LEFTSHIFT", "RIGHTSHIFT", "term", "PLUS", "MINUS", "factor", "SLASH",
-        "PERCENT", "TILDE", "power", "atom", "trailer", "LSQB", "RSQB", "LBRACE", "dictmaker",
-        "RBRACE", "BACKQUOTE", "NUMBER", "STRING", "'lambda'", "arglist", "subscriptlist",
-        "subscript", "sliceop", "'class'", "argument"};
+        "EMPTY",        "single_input", "NEWLINE",       "simple_stmt", "compound_stmt",
+        "file_input",   "stmt",         "ENDMARKER",     "eval_input",  "testlist",
+        "funcdef",      "'def'",        "NAME",          "parameters",  "COLON",
+        "suite",        "LPAR",         "varargslist",   "RPAR",        "fpdef",
+        "EQUAL",        "test",         "COMMA",         "STAR",        "DOUBLESTAR",
+        "fplist",       "small_stmt",   "SEMI",          "expr_stmt",   "print_stmt",
+        "del_stmt",     "pass_stmt",    "flow_stmt",     "import_stmt", "global_stmt",
+        "exec_stmt",    "assert_stmt",  "'print'",       "'del'",       "exprlist",
+        "'pass'",       "break_stmt",   "continue_stmt", "return_stmt", "raise_stmt",
+        "'break'",      "'continue'",   "'return'",      "'raise'",     "'import'",
+        "dotted_name",  "'from'",       "DOT",           "'global'",    "'exec'",
+        "expr",         "'in'",         "'assert'",      "if_stmt",     "while_stmt",
+        "for_stmt",     "try_stmt",     "classdef",      "'if'",        "'elif'",
+        "'else'",       "'while'",      "'for'",         "'try'",       "except_clause",
+        "'finally'",    "'except'",     "INDENT",        "DEDENT",      "and_test",
+        "'or'",         "lambdef",      "not_test",      "'and'",       "'not'",
+        "comparison",   "comp_op",      "LESS",          "GREATER",     "EQEQUAL",
+        "GREATEREQUAL", "LESSEQUAL",    "NOTEQUAL",      "NOTEQUAL",    "'is'",
+        "xor_expr",     "VBAR",         "and_expr",      "CIRCUMFLEX",  "shift_expr",
+        "AMPER",        "arith_expr",   "LEFTSHIFT",     "RIGHTSHIFT",  "term",
+        "PLUS",         "MINUS",        "factor",        "SLASH",       "PERCENT",
+        "TILDE",        "power",        "atom",          "trailer",     "LSQB",
+        "RSQB",         "LBRACE",       "dictmaker",     "RBRACE",      "BACKQUOTE",
+        "NUMBER",       "STRING",       "'lambda'",      "arglist",     "subscriptlist",
+        "subscript",    "sliceop",      "'class'",       "argument"};
     ASSERT_EQ(kv_grammar.label_count, 124);
     ASSERT_EQ(expected.size(), 124u);
-    for (int i = 0; i < 124; i++) EXPECT_EQ(describe_label(i), expected[i]) << "label " << i;
+    for (int i = 0; i < 124; i++)
+        EXPECT_EQ(describe_label(i), expected[i]) << "label " << i;
     EXPECT_EQ(kv_grammar.labels[0].type, 0);
     EXPECT_STREQ(kv_grammar.labels[0].text, "EMPTY");
     // Only the keywords carry texts.
@@ -118,10 +127,10 @@ int classify_by_scan(int type, const char *text) {
 }
 
 TEST(Grammar, TokenClassification) {
-    const char *keywords[] = {"and",    "assert", "break", "class", "continue", "def",   "del",
-                              "elif",   "else",   "except", "exec", "finally",  "for",   "from",
-                              "global", "if",     "import", "in",   "is",       "lambda", "not",
-                              "or",     "pass",   "print", "raise", "return",   "try",   "while"};
+    const char *keywords[] = {"and",    "assert", "break",  "class", "continue", "def",    "del",
+                              "elif",   "else",   "except", "exec",  "finally",  "for",    "from",
+                              "global", "if",     "import", "in",    "is",       "lambda", "not",
+                              "or",     "pass",   "print",  "raise", "return",   "try",    "while"};
     for (const char *k : keywords) {
         int label = KvGrammar_Classify(&kv_grammar, NAME, k);
         ASSERT_GT(label, 0) << k;
@@ -158,17 +167,17 @@ std::vector<std::string> first_set(int nonterminal) {
 
 TEST(Grammar, FirstSets) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(first_set(comp_op), (V{"'in'", "'not'", "LESS", "GREATER", "EQEQUAL",
-                                     "GREATEREQUAL", "LESSEQUAL", "NOTEQUAL", "NOTEQUAL", "'is'"}));
-    EXPECT_EQ(first_set(atom), (V{"NAME", "LPAR", "LSQB", "LBRACE", "BACKQUOTE", "NUMBER",
-                                  "STRING"}));
+    EXPECT_EQ(first_set(comp_op), (V{"'in'", "'not'", "LESS", "GREATER", "EQEQUAL", "GREATEREQUAL",
+                                     "LESSEQUAL", "NOTEQUAL", "NOTEQUAL", "'is'"}));
+    EXPECT_EQ(first_set(atom),
+              (V{"NAME", "LPAR", "LSQB", "LBRACE", "BACKQUOTE", "NUMBER", "STRING"}));
     EXPECT_EQ(first_set(factor), (V{"NAME", "LPAR", "PLUS", "MINUS", "TILDE", "LSQB", "LBRACE",
                                     "BACKQUOTE", "NUMBER", "STRING"}));
     EXPECT_EQ(first_set(test), (V{"NAME", "LPAR", "'not'", "PLUS", "MINUS", "TILDE", "LSQB",
                                   "LBRACE", "BACKQUOTE", "NUMBER", "STRING", "'lambda'"}));
-    EXPECT_EQ(first_set(subscript), (V{"NAME", "COLON", "LPAR", "DOT", "'not'", "PLUS", "MINUS",
-                                       "TILDE", "LSQB", "LBRACE", "BACKQUOTE", "NUMBER",
-                                       "STRING", "'lambda'"}));
+    EXPECT_EQ(first_set(subscript),
+              (V{"NAME", "COLON", "LPAR", "DOT", "'not'", "PLUS", "MINUS", "TILDE", "LSQB",
+                 "LBRACE", "BACKQUOTE", "NUMBER", "STRING", "'lambda'"}));
     EXPECT_EQ(first_set(suite).size(), first_set(simple_stmt).size() + 1);
     EXPECT_TRUE(in_first(file_input, "ENDMARKER"));
     EXPECT_TRUE(in_first(file_input, "'def'"));
@@ -236,7 +245,8 @@ TEST(Grammar, Accelerators) {
         for (int si = 0; si < d.state_count; si++) {
             const KvState &st = d.states[si];
             bool accepts = false;
-            for (int k = 0; k < st.arc_count; k++) accepts |= st.arcs[k].label == 0;
+            for (int k = 0; k < st.arc_count; k++)
+                accepts |= st.arcs[k].label == 0;
             EXPECT_EQ(st.accept != 0, accepts);
             if (!st.accel) {
                 EXPECT_TRUE(st.arc_count == 1 && accepts) << d.name << " " << si;

@@ -36,9 +36,9 @@ std::string dump(const KvNode *n) {
 // The chain of single-child nonterminals an expression passes through, from
 // `top` down to atom, around `inner` (the atom's children).
 std::string chain(const std::string &top, const std::string &bottom, const std::string &inner) {
-    static const char *levels[] = {"test",       "and_test",  "not_test", "comparison", "expr",
-                                   "xor_expr",   "and_expr",  "shift_expr", "arith_expr", "term",
-                                   "factor",     "power",     "atom"};
+    static const char *levels[] = {"test",     "and_test", "not_test",   "comparison", "expr",
+                                   "xor_expr", "and_expr", "shift_expr", "arith_expr", "term",
+                                   "factor",   "power",    "atom"};
     std::string open, close;
     bool on = false;
     for (const char *l : levels) {
@@ -51,9 +51,15 @@ std::string chain(const std::string &top, const std::string &bottom, const std::
     EXPECT_TRUE(on) << top;
     return open + inner + close;
 }
-std::string chain(const std::string &top, const std::string &inner) { return chain(top, "atom", inner); }
-std::string T(const std::string &leaf) { return chain("test", leaf); }
-std::string E(const std::string &leaf) { return chain("expr", leaf); }
+std::string chain(const std::string &top, const std::string &inner) {
+    return chain(top, "atom", inner);
+}
+std::string T(const std::string &leaf) {
+    return chain("test", leaf);
+}
+std::string E(const std::string &leaf) {
+    return chain("expr", leaf);
+}
 
 struct TreeCase {
     const char *what;
@@ -68,8 +74,7 @@ std::vector<TreeCase> tree_cases() {
         {"empty module", "", file_input, "file_input(ENDMARKER)"},
         {"assignment", "x = 1\n", file_input,
          "file_input(stmt(simple_stmt(small_stmt(expr_stmt(testlist(" + T("NAME:x") +
-             ") EQUAL:= testlist(" + T("NUMBER:1") +
-             "))) NEWLINE)) NEWLINE ENDMARKER)"},
+             ") EQUAL:= testlist(" + T("NUMBER:1") + "))) NEWLINE)) NEWLINE ENDMARKER)"},
         {"last line without newline", "x = 1", file_input,
          "file_input(stmt(simple_stmt(small_stmt(expr_stmt(testlist(" + T("NAME:x") +
              ") EQUAL:= testlist(" + T("NUMBER:1") + "))) NEWLINE)) ENDMARKER)"},
@@ -100,8 +105,7 @@ std::vector<TreeCase> tree_cases() {
          "file_input(stmt(simple_stmt(small_stmt(print_stmt(NAME:print " + T("NAME:a") +
              " COMMA:,)) NEWLINE)) NEWLINE ENDMARKER)"},
         {"expression statement at the prompt", "x\n", single_input,
-         "single_input(simple_stmt(small_stmt(expr_stmt(testlist(" + T("NAME:x") +
-             "))) NEWLINE))"},
+         "single_input(simple_stmt(small_stmt(expr_stmt(testlist(" + T("NAME:x") + "))) NEWLINE))"},
         {"compound statement at the prompt", "if x: pass\n", single_input,
          "single_input(compound_stmt(if_stmt(NAME:if " + T("NAME:x") + " COLON:: suite(" +
              pass_line + "))) NEWLINE)"},
@@ -109,8 +113,8 @@ std::vector<TreeCase> tree_cases() {
          "eval_input(testlist(" + T("NAME:a") + " COMMA:, " + T("NAME:b") +
              ") NEWLINE NEWLINE ENDMARKER)"},
         {"boolean operators", "not a < b or c", eval_input,
-         "eval_input(testlist(test(and_test(not_test(NAME:not not_test(comparison(" +
-             E("NAME:a") + " comp_op(LESS:<) " + E("NAME:b") + ")))) NAME:or and_test(" +
+         "eval_input(testlist(test(and_test(not_test(NAME:not not_test(comparison(" + E("NAME:a") +
+             " comp_op(LESS:<) " + E("NAME:b") + ")))) NAME:or and_test(" +
              chain("not_test", "NAME:c") + "))) NEWLINE ENDMARKER)"},
         {"two-word comparisons", "a not in b is not c", eval_input,
          "eval_input(testlist(test(and_test(not_test(comparison(" + E("NAME:a") +
@@ -131,10 +135,11 @@ std::vector<TreeCase> tree_cases() {
                        "trailer(DOT:. NAME:y)") +
              ") NEWLINE ENDMARKER)"},
         {"literals", "[1, 'a' \"b\"], {}, `x`", eval_input,
-         "eval_input(testlist(" + T("LSQB:[ testlist(" + T("NUMBER:1") + " COMMA:, " +
-             T("STRING:'a' STRING:\"b\"") + ") RSQB:]") + " COMMA:, " + T("LBRACE:{ RBRACE:}") +
-             " COMMA:, " + T("BACKQUOTE:` testlist(" + T("NAME:x") + ") BACKQUOTE:`") +
-             ") NEWLINE ENDMARKER)"},
+         "eval_input(testlist(" +
+             T("LSQB:[ testlist(" + T("NUMBER:1") + " COMMA:, " + T("STRING:'a' STRING:\"b\"") +
+               ") RSQB:]") +
+             " COMMA:, " + T("LBRACE:{ RBRACE:}") + " COMMA:, " +
+             T("BACKQUOTE:` testlist(" + T("NAME:x") + ") BACKQUOTE:`") + ") NEWLINE ENDMARKER)"},
         {"lambda", "lambda x: x", eval_input,
          "eval_input(testlist(test(lambdef(NAME:lambda varargslist(fpdef(NAME:x)) COLON:: " +
              T("NAME:x") + "))) NEWLINE ENDMARKER)"},
@@ -182,7 +187,8 @@ TEST(Parser, NodeLines) {
     KvNode *expr_stmt_node = &inner->children[0].children[0].children[0];
     KvNode *rhs = &expr_stmt_node->children[2];
     const KvNode *atom_node = rhs;
-    while (atom_node->type != atom) atom_node = &atom_node->children[0];
+    while (atom_node->type != atom)
+        atom_node = &atom_node->children[0];
     EXPECT_EQ(atom_node->children[2].type, RPAR);
     EXPECT_EQ(atom_node->children[2].line, 4);
     KvTree_Free(tree);
@@ -210,8 +216,8 @@ const ErrorCase error_cases[] = {
     {"block header alone", "if x:\n", file_input, PE_EOF, 1, 6, "if x:\n", ""},
     {"block header at the prompt", "if x:\n", single_input, PE_EOF, 1, 6, "if x:\n", ""},
     {"short by more than one line", "x = (1,\n\n", file_input, PE_SYNTAX, 2, 1, "\n", ""},
-    {"indented last line without newline", "if 1:\n  pass", file_input, PE_SYNTAX, 2, 6,
-     "  pass", ""},
+    {"indented last line without newline", "if 1:\n  pass", file_input, PE_SYNTAX, 2, 6, "  pass",
+     ""},
     {"inconsistent dedent", "if x:\n  y\n z\n", file_input, PE_TOKEN, 3, 3, " z\n",
      "inconsistent dedent\n"},
     {"unterminated string", "x = 1\ny = 'abc\n", file_input, PE_TOKEN, 2, 8, "y = 'abc\n", ""},
@@ -398,7 +404,8 @@ TEST(Parser, ChildArrays) {
     kv_debug_fail_allocation = 0;
     EXPECT_EQ(small, nullptr);
     KvNode *three = KvTree_NewNode(atom);
-    for (int i = 0; i < 3; i++) ASSERT_NE(KvTree_AddChild(three, NAME, nullptr, 1), nullptr);
+    for (int i = 0; i < 3; i++)
+        ASSERT_NE(KvTree_AddChild(three, NAME, nullptr, 1), nullptr);
     kv_debug_fail_allocation = 1;
     EXPECT_EQ(KvTree_AddChild(three, NAME, nullptr, 1), nullptr);
     kv_debug_fail_allocation = 0;
@@ -487,14 +494,16 @@ TEST(Parser, ConsoleStatements) {
     std::string pass_line = "simple_stmt(small_stmt(pass_stmt(NAME:pass)) NEWLINE)";
     const ConsoleCase cases[] = {
         {"empty line", {"\n", "x\n"}, PE_DONE, "single_input(NEWLINE)", 1},
-        {"simple statement", {"x\n", "y\n"}, PE_DONE,
-         "single_input(simple_stmt(small_stmt(expr_stmt(testlist(" + T("NAME:x") +
-             "))) NEWLINE))",
+        {"simple statement",
+         {"x\n", "y\n"},
+         PE_DONE,
+         "single_input(simple_stmt(small_stmt(expr_stmt(testlist(" + T("NAME:x") + "))) NEWLINE))",
          1},
-        {"block ended by an empty line", {"if x:\n", "  pass\n", "\n", "y\n"}, PE_DONE,
+        {"block ended by an empty line",
+         {"if x:\n", "  pass\n", "\n", "y\n"},
+         PE_DONE,
          "single_input(compound_stmt(if_stmt(NAME:if " + T("NAME:x") +
-             " COLON:: suite(NEWLINE INDENT stmt(" + pass_line +
-             ") DEDENT))) NEWLINE)",
+             " COLON:: suite(NEWLINE INDENT stmt(" + pass_line + ") DEDENT))) NEWLINE)",
          3},
         {"end of input at once", {}, PE_EOF, "", 0},
         {"interrupt", {"if x:\n", nullptr}, PE_INTERRUPT, "", 2},

@@ -64,81 +64,100 @@ struct StreamCase {
 };
 
 const StreamCase string_cases[] = {
-    {"assignment", "x = 1\n",
-     {"NAME x", "EQUAL =", "NUMBER 1", "NEWLINE", "ENDMARKER"}},
+    {"assignment", "x = 1\n", {"NAME x", "EQUAL =", "NUMBER 1", "NEWLINE", "ENDMARKER"}},
     {"empty input", "", {"ENDMARKER"}},
     {"blank lines only", "\n  \n# c\n\t\n", {"ENDMARKER"}},
-    {"keywords are names", "if not x: pass\n",
+    {"keywords are names",
+     "if not x: pass\n",
      {"NAME if", "NAME not", "NAME x", "COLON :", "NAME pass", "NEWLINE", "ENDMARKER"}},
-    {"indent and dedent", "if x:\n  y\n  z\nw\n",
-     {"NAME if", "NAME x", "COLON :", "NEWLINE", "INDENT", "NAME y", "NEWLINE", "NAME z",
-      "NEWLINE", "DEDENT", "NAME w", "NEWLINE", "ENDMARKER"}},
-    {"blocks closed at the end", "if a:\n if b:\n  c\n",
-     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME if", "NAME b", "COLON :",
-      "NEWLINE", "INDENT", "NAME c", "NEWLINE", "DEDENT", "DEDENT", "ENDMARKER"}},
-    {"several levels closed at once", "a:\n b:\n  c:\n   d\ne\n",
-     {"NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "COLON :", "NEWLINE", "INDENT",
-      "NAME c", "COLON :", "NEWLINE", "INDENT", "NAME d", "NEWLINE", "DEDENT", "DEDENT", "DEDENT",
-      "NAME e", "NEWLINE", "ENDMARKER"}},
-    {"last indented line without newline", "if a:\n  b",
+    {"indent and dedent",
+     "if x:\n  y\n  z\nw\n",
+     {"NAME if", "NAME x", "COLON :", "NEWLINE", "INDENT", "NAME y", "NEWLINE", "NAME z", "NEWLINE",
+      "DEDENT", "NAME w", "NEWLINE", "ENDMARKER"}},
+    {"blocks closed at the end",
+     "if a:\n if b:\n  c\n",
+     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME if", "NAME b",
+      "COLON :", "NEWLINE", "INDENT", "NAME c", "NEWLINE", "DEDENT", "DEDENT", "ENDMARKER"}},
+    {"several levels closed at once",
+     "a:\n b:\n  c:\n   d\ne\n",
+     {"NAME a", "COLON :", "NEWLINE", "INDENT",  "NAME b",  "COLON :",  "NEWLINE",
+      "INDENT", "NAME c",  "COLON :", "NEWLINE", "INDENT",  "NAME d",   "NEWLINE",
+      "DEDENT", "DEDENT",  "DEDENT",  "NAME e",  "NEWLINE", "ENDMARKER"}},
+    {"last indented line without newline",
+     "if a:\n  b",
      {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "ENDMARKER"}},
-    {"blank and comment lines keep the indentation", "if a:\n\n  b\n# c\n      # d\n   \n  c\n",
-     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c",
-      "NEWLINE", "DEDENT", "ENDMARKER"}},
-    {"brackets join lines", "x = (1,\n      2) + [\n3]\ny\n",
+    {"blank and comment lines keep the indentation",
+     "if a:\n\n  b\n# c\n      # d\n   \n  c\n",
+     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c", "NEWLINE",
+      "DEDENT", "ENDMARKER"}},
+    {"brackets join lines",
+     "x = (1,\n      2) + [\n3]\ny\n",
      {"NAME x", "EQUAL =", "LPAR (", "NUMBER 1", "COMMA ,", "NUMBER 2", "RPAR )", "PLUS +",
       "LSQB [", "NUMBER 3", "RSQB ]", "NEWLINE", "NAME y", "NEWLINE", "ENDMARKER"}},
-    {"brackets hide indentation", "f(a,\n    b)\n{1:\n  2}\n",
+    {"brackets hide indentation",
+     "f(a,\n    b)\n{1:\n  2}\n",
      {"NAME f", "LPAR (", "NAME a", "COMMA ,", "NAME b", "RPAR )", "NEWLINE", "LBRACE {",
       "NUMBER 1", "COLON :", "NUMBER 2", "RBRACE }", "NEWLINE", "ENDMARKER"}},
-    {"backslash continuation", "x = 1 + \\\n        2\n",
+    {"backslash continuation",
+     "x = 1 + \\\n        2\n",
      {"NAME x", "EQUAL =", "NUMBER 1", "PLUS +", "NUMBER 2", "NEWLINE", "ENDMARKER"}},
-    {"comment after code is the newline's text", "x  # note\n",
+    {"comment after code is the newline's text",
+     "x  # note\n",
      {"NAME x", "NEWLINE # note", "ENDMARKER"}},
-    {"numbers", "0x1fL 017 1.5e-3j .5 1e 0 1L 12 3.14 1e+10 0j 2J 0XABl 1.e5 0.5 7E-\n",
+    {"numbers",
+     "0x1fL 017 1.5e-3j .5 1e 0 1L 12 3.14 1e+10 0j 2J 0XABl 1.e5 0.5 7E-\n",
      {"NUMBER 0x1fL", "NUMBER 017", "NUMBER 1.5e-3j", "NUMBER .5", "NUMBER 1e", "NUMBER 0",
       "NUMBER 1L", "NUMBER 12", "NUMBER 3.14", "NUMBER 1e+10", "NUMBER 0j", "NUMBER 2J",
       "NUMBER 0XABl", "NUMBER 1.e5", "NUMBER 0.5", "NUMBER 7E-", "NEWLINE", "ENDMARKER"}},
-    {"09 is two numbers; a name follows a number", "09 1x 0e1\n",
-     {"NUMBER 0", "NUMBER 9", "NUMBER 1", "NAME x", "NUMBER 0", "NAME e1", "NEWLINE",
-      "ENDMARKER"}},
+    {"09 is two numbers; a name follows a number",
+     "09 1x 0e1\n",
+     {"NUMBER 0", "NUMBER 9", "NUMBER 1", "NAME x", "NUMBER 0", "NAME e1", "NEWLINE", "ENDMARKER"}},
     {"strings keep quotes, prefix and escapes",
      "'a' \"b\" r'\\d' R\"x\" '' \"\" 'it\\'s' \"q\\\"\" ra\n",
-     {"STRING 'a'", "STRING \"b\"", "STRING r'\\d'", "STRING R\"x\"", "STRING ''",
-      "STRING \"\"", "STRING 'it\\'s'", "STRING \"q\\\"\"", "NAME ra", "NEWLINE",
-      "ENDMARKER"}},
-    {"triple-quoted strings", "'''a'b''c''' \"\"\"x\ny\"\"\" '''''' ''''a'''\n",
+     {"STRING 'a'", "STRING \"b\"", "STRING r'\\d'", "STRING R\"x\"", "STRING ''", "STRING \"\"",
+      "STRING 'it\\'s'", "STRING \"q\\\"\"", "NAME ra", "NEWLINE", "ENDMARKER"}},
+    {"triple-quoted strings",
+     "'''a'b''c''' \"\"\"x\ny\"\"\" '''''' ''''a'''\n",
      {"STRING '''a'b''c'''", "STRING \"\"\"x\ny\"\"\"", "STRING ''''''", "STRING ''''a'''",
       "NEWLINE", "ENDMARKER"}},
-    {"backslash-newline inside a one-quote string", "'a\\\nb'\n",
+    {"backslash-newline inside a one-quote string",
+     "'a\\\nb'\n",
      {"STRING 'a\\\nb'", "NEWLINE", "ENDMARKER"}},
-    {"operators", "( ) [ ] : , ; + - * / | & < > = . % ` { } ~ ^\n",
-     {"LPAR (", "RPAR )", "LSQB [", "RSQB ]", "COLON :", "COMMA ,", "SEMI ;", "PLUS +",
-      "MINUS -", "STAR *", "SLASH /", "VBAR |", "AMPER &", "LESS <", "GREATER >", "EQUAL =",
-      "DOT .", "PERCENT %", "BACKQUOTE `", "LBRACE {", "RBRACE }", "TILDE ~",
-      "CIRCUMFLEX ^", "NEWLINE", "ENDMARKER"}},
-    {"two-character operators", "== != <> <= >= << >> ** ***=\n",
-     {"EQEQUAL ==", "NOTEQUAL !=", "NOTEQUAL <>", "LESSEQUAL <=", "GREATEREQUAL >=",
-      "LEFTSHIFT <<", "RIGHTSHIFT >>", "DOUBLESTAR **", "DOUBLESTAR **", "STAR *", "EQUAL =",
-      "NEWLINE", "ENDMARKER"}},
-    {"characters outside the language", "! $ ? \xe9 a\xe9\n",
+    {"operators",
+     "( ) [ ] : , ; + - * / | & < > = . % ` { } ~ ^\n",
+     {"LPAR (",    "RPAR )",       "LSQB [",  "RSQB ]",    "COLON :",     "COMMA ,",  "SEMI ;",
+      "PLUS +",    "MINUS -",      "STAR *",  "SLASH /",   "VBAR |",      "AMPER &",  "LESS <",
+      "GREATER >", "EQUAL =",      "DOT .",   "PERCENT %", "BACKQUOTE `", "LBRACE {", "RBRACE }",
+      "TILDE ~",   "CIRCUMFLEX ^", "NEWLINE", "ENDMARKER"}},
+    {"two-character operators",
+     "== != <> <= >= << >> ** ***=\n",
+     {"EQEQUAL ==", "NOTEQUAL !=", "NOTEQUAL <>", "LESSEQUAL <=", "GREATEREQUAL >=", "LEFTSHIFT <<",
+      "RIGHTSHIFT >>", "DOUBLESTAR **", "DOUBLESTAR **", "STAR *", "EQUAL =", "NEWLINE",
+      "ENDMARKER"}},
+    {"characters outside the language",
+     "! $ ? \xe9 a\xe9\n",
      {"OP !", "OP $", "OP ?", "OP \xe9", "NAME a", "OP \xe9", "NEWLINE", "ENDMARKER"}},
-    {"form feed resets the column", "if a:\n  b\n\fc\n",
-     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "DEDENT",
-      "NAME c", "NEWLINE", "ENDMARKER"}},
-    {"tab stops at 8", "if a:\n\tb\n        c\n",
-     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c",
-      "NEWLINE", "DEDENT", "ENDMARKER"}},
-    {"tab size comment", "# vi:set tabsize=4:\nif a:\n\tb\n    c\n",
-     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c",
-      "NEWLINE", "DEDENT", "ENDMARKER"}},
-    {"tab size comment without the final colon", "#vi:set tabsize=2\nif a:\n\tb\n  c\n",
-     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c",
-      "NEWLINE", "DEDENT", "ENDMARKER"}},
+    {"form feed resets the column",
+     "if a:\n  b\n\fc\n",
+     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "DEDENT", "NAME c",
+      "NEWLINE", "ENDMARKER"}},
+    {"tab stops at 8",
+     "if a:\n\tb\n        c\n",
+     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c", "NEWLINE",
+      "DEDENT", "ENDMARKER"}},
+    {"tab size comment",
+     "# vi:set tabsize=4:\nif a:\n\tb\n    c\n",
+     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c", "NEWLINE",
+      "DEDENT", "ENDMARKER"}},
+    {"tab size comment without the final colon",
+     "#vi:set tabsize=2\nif a:\n\tb\n  c\n",
+     {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "NAME c", "NEWLINE",
+      "DEDENT", "ENDMARKER"}},
 };
 
 TEST(Tokenizer, StringInput) {
-    for (const StreamCase &c : string_cases) EXPECT_EQ(tokens(c.source), c.expected) << c.what;
+    for (const StreamCase &c : string_cases)
+        EXPECT_EQ(tokens(c.source), c.expected) << c.what;
 }
 
 TEST(Tokenizer, OperatorTables) {
@@ -216,7 +235,8 @@ TEST(Tokenizer, ErrorStatuses) {
 
 std::string nested_blocks(int depth) {
     std::string s;
-    for (int i = 0; i < depth; i++) s += std::string((size_t)i, ' ') + "if x:\n";
+    for (int i = 0; i < depth; i++)
+        s += std::string((size_t)i, ' ') + "if x:\n";
     s += std::string((size_t)depth, ' ') + "pass\n";
     return s;
 }
@@ -247,11 +267,9 @@ struct TabCase {
 // Indentation that one tab measure accepts and the other does not.
 const TabCase tab_cases[] = {
     {"if a:\n\tb\n        c\n", false}, // same column 8, one tab against eight blanks
-    {"if a:\n        b\n\tc\n", false},
-    {"if a:\n\tb\n\tc\n", true},
-    {"if a:\n  \tb\n\tc\n", false},     // column 8 both, 3 characters against 1
-    {"if a:\n    b\nc\n", true},
-    {"if a:\n\tif b:\n\t\tc\n\td\n", true},
+    {"if a:\n        b\n\tc\n", false},    {"if a:\n\tb\n\tc\n", true},
+    {"if a:\n  \tb\n\tc\n", false}, // column 8 both, 3 characters against 1
+    {"if a:\n    b\nc\n", true},           {"if a:\n\tif b:\n\t\tc\n\td\n", true},
     {"if a:\n       if b:\n\tc\n", false}, // deeper by the tab measure, not by the other
 };
 
@@ -317,39 +335,43 @@ TEST(Tokenizer, LineNumbers) {
 }
 
 const StreamCase file_cases[] = {
-    {"last line without newline gets one", "x = 1",
+    {"last line without newline gets one",
+     "x = 1",
      {"NAME x", "EQUAL =", "NUMBER 1", "NEWLINE", "ENDMARKER"}},
-    {"indented last line without newline closes its block", "if a:\n  b",
+    {"indented last line without newline closes its block",
+     "if a:\n  b",
      {"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b", "NEWLINE", "DEDENT",
       "ENDMARKER"}},
-    {"CR-LF line ends", "x = 1\r\nif y:\r\n  z # c\r\n",
+    {"CR-LF line ends",
+     "x = 1\r\nif y:\r\n  z # c\r\n",
      {"NAME x", "EQUAL =", "NUMBER 1", "NEWLINE", "NAME if", "NAME y", "COLON :", "NEWLINE",
       "INDENT", "NAME z", "NEWLINE # c", "DEDENT", "ENDMARKER"}},
-    {"triple-quoted string across lines", "s = '''a\nb\n'''\n",
+    {"triple-quoted string across lines",
+     "s = '''a\nb\n'''\n",
      {"NAME s", "EQUAL =", "STRING '''a\nb\n'''", "NEWLINE", "ENDMARKER"}},
     {"empty file", "", {"ENDMARKER"}},
 };
 
 TEST(Tokenizer, StreamInput) {
-    for (const StreamCase &c : file_cases) EXPECT_EQ(file_tokens(c.source), c.expected) << c.what;
+    for (const StreamCase &c : file_cases)
+        EXPECT_EQ(file_tokens(c.source), c.expected) << c.what;
 }
 
 TEST(Tokenizer, LongLinesAndSpanningTokens) {
     // A line far longer than the 512-byte block, tokenized as one line.
     std::string name(3000, 'n');
     std::string src = "x = " + name + " + 1\n";
-    EXPECT_EQ(file_tokens(src),
-              (Tokens{"NAME x", "EQUAL =", "NAME " + name, "PLUS +", "NUMBER 1", "NEWLINE",
-                      "ENDMARKER"}));
+    EXPECT_EQ(file_tokens(src), (Tokens{"NAME x", "EQUAL =", "NAME " + name, "PLUS +", "NUMBER 1",
+                                        "NEWLINE", "ENDMARKER"}));
     // A string spanning many long lines stays one contiguous token while the
     // block grows under it.
     std::string body;
-    for (int i = 0; i < 40; i++) body += std::string(700, (char)('a' + i % 26)) + "\n";
+    for (int i = 0; i < 40; i++)
+        body += std::string(700, (char)('a' + i % 26)) + "\n";
     src = "y = 1\ns = \"\"\"" + body + "\"\"\"; t = 2\n";
-    EXPECT_EQ(file_tokens(src),
-              (Tokens{"NAME y", "EQUAL =", "NUMBER 1", "NEWLINE", "NAME s", "EQUAL =",
-                      "STRING \"\"\"" + body + "\"\"\"", "SEMI ;", "NAME t", "EQUAL =",
-                      "NUMBER 2", "NEWLINE", "ENDMARKER"}));
+    EXPECT_EQ(file_tokens(src), (Tokens{"NAME y", "EQUAL =", "NUMBER 1", "NEWLINE", "NAME s",
+                                        "EQUAL =", "STRING \"\"\"" + body + "\"\"\"", "SEMI ;",
+                                        "NAME t", "EQUAL =", "NUMBER 2", "NEWLINE", "ENDMARKER"}));
     // The same through string input.
     EXPECT_EQ(tokens(src.c_str()).size(), 13u);
 }
@@ -442,14 +464,15 @@ TEST_F(Console, PromptsAndEmptyLineEndsBlock) {
     for (int i = 0; i < 14; i++) {
         char *a, *b;
         int type = KvTok_Next(tok, &a, &b);
-        t.push_back(std::string(kv_token_names[type]) + (a && b > a ? " " + std::string(a, b) : ""));
+        t.push_back(std::string(kv_token_names[type]) +
+                    (a && b > a ? " " + std::string(a, b) : ""));
     }
     EXPECT_EQ(t, (Tokens{"NAME if", "NAME a", "COLON :", "NEWLINE", "INDENT", "NAME b",
-                         "EQUAL =", "STRING '''x\ny'''", "NEWLINE", "DEDENT", "NEWLINE",
-                         "NAME c", "NEWLINE", "ENDMARKER"}));
+                         "EQUAL =", "STRING '''x\ny'''", "NEWLINE", "DEDENT", "NEWLINE", "NAME c",
+                         "NEWLINE", "ENDMARKER"}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n");
-    EXPECT_EQ(console_prompts, (std::vector<std::string>{">>> ", "... ", "... ", "... ", "... ",
-                                                         "... "}));
+    EXPECT_EQ(console_prompts,
+              (std::vector<std::string>{">>> ", "... ", "... ", "... ", "... ", "... "}));
     EXPECT_EQ(tok->line_number, 5);
     KvTok_Delete(tok);
 }
@@ -518,7 +541,8 @@ TEST(ConsoleReader, StandardReader) {
     EXPECT_EQ(std::string(l2), long_line + "\n");
     EXPECT_STREQ(l3, "last");
     EXPECT_STREQ(l4, "");
-    for (char *p : {l1, l2, l3, l4}) kv_free(p);
+    for (char *p : {l1, l2, l3, l4})
+        kv_free(p);
 
     kv_console_reader = saved;
     dup2(saved_stdin, 0);
