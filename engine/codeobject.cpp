@@ -26,7 +26,8 @@ bool has_single_read_segment(KvObject *o) {
 }
 
 void intern_items(KvObject *t) {
-    for (int i = 0; i < KV_SIZE(t); i++) KvString_InternInPlace(&KV_TUPLE_ITEM(t, i));
+    for (int i = 0; i < KV_SIZE(t); i++)
+        KvString_InternInPlace(&KV_TUPLE_ITEM(t, i));
 }
 
 /* Strings made only of letters, digits and underscores look like names. */
@@ -44,7 +45,9 @@ void intern_name_constants(KvObject *consts) {
     }
 }
 
-KvCodeObject *as_code(KvObject *o) { return (KvCodeObject *)o; }
+KvCodeObject *as_code(KvObject *o) {
+    return (KvCodeObject *)o;
+}
 
 void code_dealloc(KvObject *o) {
     KvCodeObject *c = as_code(o);
@@ -97,7 +100,9 @@ KvObject *code_repr(KvObject *o) {
     return string_from_text(buffer);
 }
 
-int sign(int d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
+int sign(int d) {
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
+}
 
 int code_compare(KvObject *v, KvObject *w) {
     KvCodeObject *a = as_code(v), *b = as_code(w);
@@ -127,7 +132,7 @@ KvHash code_hash(KvObject *o) {
 } // namespace
 
 KvTypeObject KvCode_Type = {
-    KV_TYPE_HEAD .name = "code",
+    KV_TYPE_HEAD.name = "code",
     .basic_size = sizeof(KvCodeObject),
     .item_size = 0,
     .dealloc = code_dealloc,

@@ -21,4 +21,6 @@ int kv_opcode_stack_effect(int op, int arg) {
     return 0;
 }
 
-int kv_opcode_valid(int op) { return kv_opcode_name(op) != nullptr; }
+int kv_opcode_valid(int op) {
+    return kv_opcode_name(op) != nullptr;
+}

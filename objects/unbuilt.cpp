@@ -241,6 +241,8 @@ __attribute__((weak)) void Kv_Exit(int status) { KV_UNBUILT("Kv_Exit"); }
 __attribute__((weak)) const char * Kv_VersionText(void) { KV_UNBUILT("Kv_VersionText"); }
 __attribute__((weak)) const char * Kv_PlatformText(void) { KV_UNBUILT("Kv_PlatformText"); }
 __attribute__((weak)) const char * Kv_LegalText(void) { KV_UNBUILT("Kv_LegalText"); }
+__attribute__((weak)) const char * Kv_BuildText(void) { KV_UNBUILT("Kv_BuildText"); }
+__attribute__((weak)) const char * Kv_CompilerText(void) { KV_UNBUILT("Kv_CompilerText"); }
 __attribute__((weak)) int KvRun_IsInteractive(FILE *fp, const char *name) { KV_UNBUILT("KvRun_IsInteractive"); }
 __attribute__((weak)) int KvRun_CommandString(const char *command) { KV_UNBUILT("KvRun_CommandString"); }
 __attribute__((weak)) int KvRun_WholeFile(FILE *fp, const char *name) { KV_UNBUILT("KvRun_WholeFile"); }
