@@ -33,6 +33,10 @@ constexpr uint32_t kBase = KV_LONG_BASE;
 constexpr uint32_t kMask = KV_LONG_MASK;
 constexpr int kShift = KV_LONG_SHIFT;
 
+/* The largest left shift count, the largest 16-bit int: a larger count is
+ * refused outright, and one up to it adds at most 2185 digits. */
+constexpr int32_t kMaxLeftShift = 32767;
+
 /* Steps of a long operation between two pending-signal checks. */
 constexpr int kSignalInterval = 100;
 int signal_countdown = kSignalInterval;
@@ -606,7 +610,7 @@ int32_t shift_count(KvObject *w) {
 KvObject *long_lshift(KvObject *v, KvObject *w) {
     int32_t n = shift_count(w);
     if (n < 0) return nullptr;
-    if (n > KV_INDEX_MAX) {
+    if (n > kMaxLeftShift) {
         KvErr_RaiseText(KvExc_ValueError, "outrageous left shift count");
         return nullptr;
     }
@@ -789,7 +793,7 @@ const char kDigitChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 } // namespace
 
 KvTypeObject KvLong_Type = {
-    KV_TYPE_HEAD .name = "long int",
+    KV_TYPE_HEAD.name = "long int",
     .basic_size = (int)offsetof(KvLongObject, digit),
     .item_size = sizeof(kv_digit),
     .dealloc = long_dealloc,
