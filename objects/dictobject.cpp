@@ -19,8 +19,8 @@
  * Comparing keys may run user code (instances with __cmp__), which may
  * change or free the table under a running lookup.  The lookup holds a
  * reference to the key it compares and starts over when the table, its size
- * or the compared slot changed; store starts over when the table or its fill
- * changed, so the growth rule is re-checked before the key is placed.  Walks
+ * or the compared slot changed; store never takes the last empty slot, and
+ * grows the table again when comparisons filled it during the lookup.  Walks
  * over the table that call out (repr, print, compare, update, copy) index
  * the current table afresh at every step and hold references to the entry
  * they work on. */
@@ -28,6 +28,8 @@
 #include "objects/ref.h"
 
 #include <string.h>
+
+#include <utility>
 
 namespace {
 
@@ -229,16 +231,16 @@ int resize(KvDictObject *mp, int min_used) {
  * old table while that leaves an empty slot. */
 int store(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value) {
     for (;;) {
+        bool growth_failed = false;
         if (mp->fill * 3 >= mp->size * 2) {
             if (resize(mp, mp->used * 2) != 0) {
                 if (mp->size < mp->fill + 1) return -1;
                 KvErr_Discard();
+                growth_failed = true;
             }
         }
-        KvDictEntry *table = mp->table;
-        int fill = mp->fill;
         KvDictEntry *ep = lookup(mp, key, hash);
-        if (ep == nullptr || mp->table != table || mp->fill != fill) continue;
+        if (ep == nullptr) continue; /* a comparison cleared the table */
         if (ep->value != nullptr) {
             KvObject *old = ep->value;
             KV_INCREF(value);
@@ -246,9 +248,15 @@ int store(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value) {
             KV_DECREF(old);
             return 0;
         }
-        /* A new entry.  It must leave an empty slot behind (or lookups of
-         * absent keys would never end) and must fit the size limit. */
-        if ((ep->key == nullptr && mp->fill + 1 >= mp->size) || mp->used >= KV_INDEX_MAX) {
+        /* The last empty slot is never taken: lookups of absent keys end at
+         * an empty slot.  Only a failed growth, or comparisons that filled
+         * the table during the lookup, get here. */
+        if (ep->key == nullptr && mp->fill + 1 >= mp->size) {
+            if (!growth_failed) continue;
+            KvErr_OutOfMemory();
+            return -1;
+        }
+        if (mp->used >= KV_INDEX_MAX) {
             KvErr_OutOfMemory();
             return -1;
         }
@@ -628,7 +636,7 @@ KvObject *dict_list(KvObject *d, Part part) {
 } // namespace
 
 KvTypeObject KvDict_Type = {
-    KvObject_HEAD_INIT(&KvType_Type) 0,
+    KV_TYPE_HEAD
     .name = "dictionary",
     .basic_size = sizeof(KvDictObject),
     .item_size = 0,
