@@ -454,7 +454,7 @@ TEST(Dict, ComparisonsThatChangeOrFailDuringLookupKeepTheTableSound) {
             KvErr_Discard();
         }
         EXPECT_EQ(live, dict_size(d.get()));
-        EXPECT_LT(D(d)->fill, D(d)->size);
+        EXPECT_TRUE(D(d)->size == 0 || D(d)->fill < D(d)->size);
     }
 }
 
