@@ -37,10 +37,10 @@ using kv::ObjRef;
 
 /* The primitive polynomials, one per table size 4, 8, 16, ... 2^30. */
 constexpr int kPolys[] = {
-    4 + 3,         8 + 3,         16 + 3,       32 + 5,        64 + 3,       128 + 3,
-    256 + 29,      512 + 17,      1024 + 9,     2048 + 5,      4096 + 83,    8192 + 27,
-    16384 + 43,    32768 + 3,     65536 + 45,   131072 + 9,    262144 + 39,  524288 + 39,
-    1048576 + 9,   2097152 + 5,   4194304 + 3,  8388608 + 33, 16777216 + 27, 33554432 + 9,
+    4 + 3,         8 + 3,          16 + 3,        32 + 5,        64 + 3,          128 + 3,
+    256 + 29,      512 + 17,       1024 + 9,      2048 + 5,      4096 + 83,       8192 + 27,
+    16384 + 43,    32768 + 3,      65536 + 45,    131072 + 9,    262144 + 39,     524288 + 39,
+    1048576 + 9,   2097152 + 5,    4194304 + 3,   8388608 + 33,  16777216 + 27,   33554432 + 9,
     67108864 + 71, 134217728 + 39, 268435456 + 9, 536870912 + 5, 1073741824 + 83,
 };
 constexpr int kMinSize = 4;
@@ -50,7 +50,9 @@ constexpr int kPolyCount = sizeof kPolys / sizeof kPolys[0];
  * by identity.  Created with the first dictionary; never freed. */
 KvObject *dummy = nullptr;
 
-inline KvDictObject *as_dict(KvObject *o) { return (KvDictObject *)o; }
+inline KvDictObject *as_dict(KvObject *o) {
+    return (KvDictObject *)o;
+}
 
 /* The key's hash: a string's cached hash without a call when it is set,
  * object_hash otherwise.  -1 means an error is set. */
@@ -281,7 +283,9 @@ inline KvDictEntry *find_live(KvDictObject *mp, KvObject *key, KvHash hash) {
     return ep != nullptr && ep->value != nullptr ? ep : nullptr;
 }
 
-void raise_key_error(KvObject *key) { KvErr_Raise(KvExc_KeyError, key); }
+void raise_key_error(KvObject *key) {
+    KvErr_Raise(KvExc_KeyError, key);
+}
 
 /* A growable text buffer for repr. */
 class TextBuffer {
@@ -291,7 +295,8 @@ class TextBuffer {
         if (n > KV_INDEX_MAX - len_) return fail();
         if (len_ + n > cap_) {
             int cap = cap_ == 0 ? 64 : cap_;
-            while (cap < len_ + n) cap *= 2;
+            while (cap < len_ + n)
+                cap *= 2;
             char *grown = (char *)kv_realloc(data_, (size_t)cap);
             if (grown == nullptr) return fail();
             data_ = grown;
@@ -453,7 +458,9 @@ int dict_compare(KvObject *v, KvObject *w) {
     return res;
 }
 
-int dict_length(KvObject *o) { return as_dict(o)->used; }
+int dict_length(KvObject *o) {
+    return as_dict(o)->used;
+}
 
 KvObject *dict_subscript(KvObject *o, KvObject *key) {
     KvDictObject *mp = as_dict(o);
@@ -594,7 +601,9 @@ KvMethodDef dict_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvObject *dict_getattr(KvObject *o, const char *name) { return find_method(dict_methods, o, name); }
+KvObject *dict_getattr(KvObject *o, const char *name) {
+    return find_method(dict_methods, o, name);
+}
 
 /* One list of the keys, values or (key, value) pairs in slot order.  No
  * user code runs while it is filled. */
@@ -635,6 +644,7 @@ KvObject *dict_list(KvObject *d, Part part) {
 
 } // namespace
 
+// clang-format off
 KvTypeObject KvDict_Type = {
     KV_TYPE_HEAD
     .name = "dictionary",
@@ -659,6 +669,7 @@ KvTypeObject KvDict_Type = {
     .doc = nullptr,
     .reserved = {0, 0, 0, 0},
 };
+// clang-format on
 
 extern "C" {
 
@@ -751,7 +762,8 @@ int dict_next(KvObject *d, int *pos, KvObject **key, KvObject **value) {
     KvDictObject *mp = as_dict(d);
     int i = *pos;
     if (i < 0) return 0;
-    while (i < mp->size && mp->table[i].value == nullptr) i++;
+    while (i < mp->size && mp->table[i].value == nullptr)
+        i++;
     if (i >= mp->size) {
         *pos = i;
         return 0;
@@ -770,9 +782,15 @@ int dict_size(KvObject *d) {
     return as_dict(d)->used;
 }
 
-KvObject *dict_keys(KvObject *d) { return dict_list(d, Part::Keys); }
-KvObject *dict_values(KvObject *d) { return dict_list(d, Part::Values); }
-KvObject *dict_items(KvObject *d) { return dict_list(d, Part::Items); }
+KvObject *dict_keys(KvObject *d) {
+    return dict_list(d, Part::Keys);
+}
+KvObject *dict_values(KvObject *d) {
+    return dict_list(d, Part::Values);
+}
+KvObject *dict_items(KvObject *d) {
+    return dict_list(d, Part::Items);
+}
 
 KvObject *dict_get_item_string(KvObject *d, const char *key) {
     ObjRef k(string_from_text(key));

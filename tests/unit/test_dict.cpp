@@ -24,8 +24,7 @@ namespace {
 enum class Action { None, Clear, Grow, Raise };
 
 struct ProbeKey {
-    KvObject_HEAD
-    int id;
+    KvObject_HEAD int id;
     KvHash hash;
     Action action;
     KvObject *target; /* borrowed: the dictionary the action works on */
@@ -58,7 +57,9 @@ int probe_compare(KvObject *a, KvObject *b) {
     return pa->id < pb->id ? -1 : pa->id > pb->id ? 1 : 0;
 }
 
-KvHash probe_hash(KvObject *o) { return ((ProbeKey *)o)->hash; }
+KvHash probe_hash(KvObject *o) {
+    return ((ProbeKey *)o)->hash;
+}
 
 KvObject *probe_repr(KvObject *o) {
     return string_from_text(("k" + std::to_string(((ProbeKey *)o)->id)).c_str());
@@ -81,11 +82,12 @@ KvObject *new_probe(int id, KvHash hash, Action action, KvObject *target) {
 }
 
 /* A probe key whose hash is its id, like an int. */
-ObjRef key(int id) { return ObjRef(new_probe(id, id)); }
+ObjRef key(int id) {
+    return ObjRef(new_probe(id, id));
+}
 
 /* Hashing always fails. */
-KvTypeObject BadHashType = {KV_TYPE_HEAD .name = "badhash",
-                            .basic_size = sizeof(KvObject),
+KvTypeObject BadHashType = {KV_TYPE_HEAD .name = "badhash", .basic_size = sizeof(KvObject),
                             .dealloc = [](KvObject *o) { kv_free(o); },
                             .hash = [](KvObject *) -> KvHash {
                                 KvErr_RaiseText(KvExc_TypeError, "no hash today");
@@ -93,12 +95,13 @@ KvTypeObject BadHashType = {KV_TYPE_HEAD .name = "badhash",
                             }};
 
 /* Has compare and no hash: unhashable. */
-KvTypeObject UnhashableType = {KV_TYPE_HEAD .name = "unhashable",
-                               .basic_size = sizeof(KvObject),
+KvTypeObject UnhashableType = {KV_TYPE_HEAD .name = "unhashable", .basic_size = sizeof(KvObject),
                                .dealloc = [](KvObject *o) { kv_free(o); },
                                .compare = [](KvObject *, KvObject *) { return 0; }};
 
-KvDictObject *D(const ObjRef &d) { return (KvDictObject *)d.get(); }
+KvDictObject *D(const ObjRef &d) {
+    return (KvDictObject *)d.get();
+}
 
 void set(const ObjRef &d, int id) {
     ObjRef k = key(id);
@@ -120,14 +123,16 @@ std::vector<int> order(const ObjRef &d) {
     std::vector<int> ids;
     int pos = 0;
     KvObject *k;
-    while (dict_next(d.get(), &pos, &k, nullptr)) ids.push_back(((ProbeKey *)k)->id);
+    while (dict_next(d.get(), &pos, &k, nullptr))
+        ids.push_back(((ProbeKey *)k)->id);
     return ids;
 }
 
 /* The ids of a list of probe keys. */
 std::vector<int> ids_of_list(KvObject *list) {
     std::vector<int> ids;
-    for (int i = 0; i < list_size(list); i++) ids.push_back(((ProbeKey *)KV_LIST_ITEM(list, i))->id);
+    for (int i = 0; i < list_size(list); i++)
+        ids.push_back(((ProbeKey *)KV_LIST_ITEM(list, i))->id);
     return ids;
 }
 
@@ -136,7 +141,8 @@ std::string printed(KvObject *o) {
     int status = object_print(o, fp, 0);
     std::string out;
     rewind(fp);
-    for (int c; (c = fgetc(fp)) != EOF;) out += (char)c;
+    for (int c; (c = fgetc(fp)) != EOF;)
+        out += (char)c;
     fclose(fp);
     if (status != 0) return "error: " + take_error();
     return out;
@@ -150,7 +156,9 @@ ObjRef call(const ObjRef &d, const char *name, KvObject *args) {
     return ObjRef(call_object(method.get(), arg_tuple.get()));
 }
 
-KvObject *args0() { return tuple_new(0); }
+KvObject *args0() {
+    return tuple_new(0);
+}
 KvObject *args1(KvObject *a) {
     KvObject *t = tuple_new(1);
     KV_INCREF(a);
@@ -177,11 +185,12 @@ TEST(Dict, NewDictionaryHasNoTableAndGrowsAtTheDefinedPoints) {
      * store when fill * 3 >= size * 2, to the smallest size above used * 2. */
     const struct {
         int n, size;
-    } cases[] = {{1, 4},  {2, 4},   {3, 4},   {4, 8},   {5, 8},   {6, 8},
+    } cases[] = {{1, 4},  {2, 4},   {3, 4},   {4, 8},   {5, 8},  {6, 8},
                  {7, 16}, {11, 16}, {12, 32}, {22, 32}, {23, 64}};
     int n = 0;
     for (const auto &c : cases) {
-        while (n < c.n) set(d, 100 + n++);
+        while (n < c.n)
+            set(d, 100 + n++);
         EXPECT_EQ(D(d)->size, c.size) << "after " << c.n << " keys";
         EXPECT_EQ(D(d)->used, c.n);
         EXPECT_EQ(D(d)->fill, c.n);
@@ -237,7 +246,8 @@ TEST(Dict, SlotOrderFollowsTheProbeSequenceThroughInsertsAndDeletes) {
         EXPECT_EQ(D(d)->size, s.size);
         EXPECT_EQ(D(d)->fill, s.fill);
         EXPECT_EQ(D(d)->used, s.used);
-        for (int id : s.expected) EXPECT_TRUE(has(d, id)) << id;
+        for (int id : s.expected)
+            EXPECT_TRUE(has(d, id)) << id;
     }
     /* A key whose chain crosses dummies is still found; deleted keys are not. */
     EXPECT_FALSE(has(d, 1));
@@ -257,7 +267,8 @@ TEST(Dict, KeysValuesItemsAndNextAgreeOnSlotOrder) {
     ASSERT_TRUE(keys && values && items);
     EXPECT_EQ(ids_of_list(keys.get()), expected);
     std::vector<int> tens;
-    for (int id : expected) tens.push_back(id * 10);
+    for (int id : expected)
+        tens.push_back(id * 10);
     EXPECT_EQ(ids_of_list(values.get()), tens);
     ASSERT_EQ(list_size(items.get()), 5);
     for (int i = 0; i < 5; i++) {
@@ -273,7 +284,8 @@ TEST(Dict, IdentityHitsDoNotCompare) {
     ObjRef d(dict_new());
     /* Three keys with one hash: a in its first slot, b and c further along. */
     ObjRef a(new_probe(1, 5)), b(new_probe(2, 5)), c(new_probe(3, 5));
-    for (KvObject *k : {a.get(), b.get(), c.get()}) ASSERT_EQ(dict_set_item(d.get(), k, k), 0);
+    for (KvObject *k : {a.get(), b.get(), c.get()})
+        ASSERT_EQ(dict_set_item(d.get(), k, k), 0);
     ObjRef b_twin(new_probe(2, 5)), c_twin(new_probe(3, 5)), absent(new_probe(4, 5));
     const struct {
         KvObject *probe;
@@ -284,8 +296,7 @@ TEST(Dict, IdentityHitsDoNotCompare) {
         {b.get(), b.get(), 1},      /* a compared, then b by identity */
         {c.get(), c.get(), 2},      /* a and b compared, then c by identity */
         {b_twin.get(), b.get(), 2}, /* equal but not identical: compared with a, b */
-        {c_twin.get(), c.get(), 3},
-        {absent.get(), nullptr, 3},
+        {c_twin.get(), c.get(), 3}, {absent.get(), nullptr, 3},
     };
     for (const auto &t : cases) {
         compare_calls = 0;
@@ -322,7 +333,8 @@ TEST(Dict, InternedStringKeysHitByIdentityAndEqualStringsStillMatch) {
     ASSERT_EQ(dict_set_item(d.get(), other.get(), one.get()), 0);
     pos = 0;
     bool stored_twin = false;
-    while (dict_next(d.get(), &pos, &stored, nullptr)) stored_twin |= stored == eggs.get();
+    while (dict_next(d.get(), &pos, &stored, nullptr))
+        stored_twin |= stored == eggs.get();
     EXPECT_TRUE(stored_twin);
     EXPECT_EQ(dict_get_item(d.get(), eggs.get()), one.get());
     ASSERT_EQ(dict_del_item_string(d.get(), "spam"), 0);
@@ -495,19 +507,19 @@ TEST(Dict, CompareByCountThenSmallestDifferingKey) {
         std::vector<std::pair<int, int>> a, b;
         int expected;
     } cases[] = {
-        {{{1, 2}}, {{1, 3}}, -1},                 /* same key, smaller value */
+        {{{1, 2}}, {{1, 3}}, -1}, /* same key, smaller value */
         {{{1, 3}}, {{1, 2}}, 1},
-        {{{1, 2}}, {{1, 2}, {3, 4}}, -1},         /* fewer entries */
+        {{{1, 2}}, {{1, 2}, {3, 4}}, -1}, /* fewer entries */
         {{{1, 2}, {3, 4}}, {{1, 2}}, 1},
-        {{{1, 2}, {3, 4}}, {{3, 4}, {1, 2}}, 0},  /* equal contents */
+        {{{1, 2}, {3, 4}}, {{3, 4}, {1, 2}}, 0}, /* equal contents */
         {{}, {}, 0},
         {{{1, 9}, {2, 9}}, {{1, 9}, {3, 0}}, -1}, /* smallest differing keys 2 < 3 */
         {{{5, 1}, {2, 8}}, {{5, 0}, {2, 9}}, -1}, /* differing keys 2 and 2: values 8 < 9 */
     };
     for (const auto &c : cases) {
         ObjRef a = make(c.a), b = make(c.b);
-        EXPECT_EQ(object_compare(a.get(), b.get()), c.expected) << repr(a.get()) << " vs "
-                                                                << repr(b.get());
+        EXPECT_EQ(object_compare(a.get(), b.get()), c.expected)
+            << repr(a.get()) << " vs " << repr(b.get());
     }
 }
 
@@ -582,7 +594,8 @@ TEST(Dict, UpdateCopyAndClear) {
      * (2 -> 1, 1 -> 2, 5 -> 2 taken, increment 1 -> 3); the copy gets 8
      * slots (above 4): 2 -> 5, 1 -> 6, 5 -> 2. */
     ObjRef src(dict_new());
-    for (int id : {1, 5, 2}) set(src, id);
+    for (int id : {1, 5, 2})
+        set(src, id);
     EXPECT_EQ(order(src), (std::vector<int>{2, 1, 5}));
     ObjRef cp = call(src, "copy", args0());
     ASSERT_TRUE(cp) << take_error();
@@ -625,7 +638,8 @@ TEST(Dict, NonDictionaryArguments) {
 #ifdef KV_DEBUG_HOOKS
 TEST(Dict, FailedGrowthStoresInTheOldTableWhileAnEmptySlotIsLeft) {
     ObjRef d(dict_new());
-    for (int id = 1; id <= 6; id++) set(d, id); /* 8 slots, fill 6 */
+    for (int id = 1; id <= 6; id++)
+        set(d, id); /* 8 slots, fill 6 */
     ASSERT_EQ(D(d)->size, 8);
     auto store_failing_growth = [&](int id) {
         ObjRef k = key(id);
@@ -656,7 +670,8 @@ TEST(Dict, FailedGrowthStoresInTheOldTableWhileAnEmptySlotIsLeft) {
 
 TEST(Dict, AtMostIndexMaxEntries) {
     ObjRef d(dict_new());
-    for (int id = 0; id < KV_INDEX_MAX; id++) set(d, id);
+    for (int id = 0; id < KV_INDEX_MAX; id++)
+        set(d, id);
     ASSERT_EQ(dict_size(d.get()), KV_INDEX_MAX);
     ObjRef extra = key(KV_INDEX_MAX);
     EXPECT_EQ(dict_set_item(d.get(), extra.get(), Kv_None), -1);
