@@ -65,7 +65,7 @@ KvObject *probe_repr(KvObject *o) {
     return string_from_text(("k" + std::to_string(((ProbeKey *)o)->id)).c_str());
 }
 
-KvTypeObject ProbeType = {KV_TYPE_HEAD .name = "probe",
+KvTypeObject ProbeType = {KV_TYPE_HEAD.name = "probe",
                           .basic_size = sizeof(ProbeKey),
                           .dealloc = [](KvObject *o) { kv_free(o); },
                           .compare = probe_compare,
@@ -87,7 +87,7 @@ ObjRef key(int id) {
 }
 
 /* Hashing always fails. */
-KvTypeObject BadHashType = {KV_TYPE_HEAD .name = "badhash", .basic_size = sizeof(KvObject),
+KvTypeObject BadHashType = {KV_TYPE_HEAD.name = "badhash", .basic_size = sizeof(KvObject),
                             .dealloc = [](KvObject *o) { kv_free(o); },
                             .hash = [](KvObject *) -> KvHash {
                                 KvErr_RaiseText(KvExc_TypeError, "no hash today");
@@ -95,7 +95,7 @@ KvTypeObject BadHashType = {KV_TYPE_HEAD .name = "badhash", .basic_size = sizeof
                             }};
 
 /* Has compare and no hash: unhashable. */
-KvTypeObject UnhashableType = {KV_TYPE_HEAD .name = "unhashable", .basic_size = sizeof(KvObject),
+KvTypeObject UnhashableType = {KV_TYPE_HEAD.name = "unhashable", .basic_size = sizeof(KvObject),
                                .dealloc = [](KvObject *o) { kv_free(o); },
                                .compare = [](KvObject *, KvObject *) { return 0; }};
 
@@ -695,4 +695,38 @@ TEST(Dict, AtMostIndexMaxEntries) {
     ObjRef keys(dict_keys(d.get()));
     ASSERT_TRUE(keys);
     EXPECT_EQ(list_size(keys.get()), KV_INDEX_MAX);
+}
+
+TEST(Dict, IntAndFloatKeysAndTheLiteralExamples) {
+    ObjRef one(int_from_long(1)), one_f(float_from_double(1.0)), two(int_from_long(2)),
+        three(int_from_long(3)), four(int_from_long(4));
+    /* 1 and 1.0 are one key: the value is replaced, the first key kept. */
+    ObjRef d(dict_new());
+    ASSERT_EQ(dict_set_item(d.get(), one.get(), two.get()), 0);
+    ASSERT_EQ(dict_set_item(d.get(), one_f.get(), three.get()), 0);
+    EXPECT_EQ(repr(d.get()), "{1: 3}");
+    EXPECT_EQ(dict_get_item(d.get(), one_f.get()), three.get());
+    /* Int keys hash to their value: 1, 2, 3 fill slots 2, 1, 0 of 4. */
+    ObjRef e(dict_new());
+    for (KvObject *k : {one.get(), two.get(), three.get()})
+        ASSERT_EQ(dict_set_item(e.get(), k, k), 0);
+    EXPECT_EQ(repr(e.get()), "{3: 3, 2: 2, 1: 1}");
+    ASSERT_EQ(dict_set_item(e.get(), four.get(), four.get()), 0);
+    EXPECT_EQ(repr(e.get()), "{4: 4, 3: 3, 2: 2, 1: 1}");
+
+    ObjRef a(dict_new()), b(dict_new()), c(dict_new());
+    dict_set_item(a.get(), one.get(), two.get());   /* {1: 2} */
+    dict_set_item(b.get(), one.get(), three.get()); /* {1: 3} */
+    dict_set_item(c.get(), one.get(), two.get());   /* {1: 2, 3: 4} */
+    dict_set_item(c.get(), three.get(), four.get());
+    EXPECT_EQ(object_compare(a.get(), b.get()), -1);
+    EXPECT_EQ(object_compare(a.get(), c.get()), -1);
+    ObjRef a2(dict_new());
+    dict_set_item(a2.get(), one_f.get(), two.get());
+    EXPECT_EQ(object_compare(a.get(), a2.get()), 0);
+
+    ObjRef self_dict(dict_new());
+    ASSERT_EQ(dict_set_item(self_dict.get(), one.get(), self_dict.get()), 0);
+    EXPECT_EQ(repr(self_dict.get()), "{1: {...}}");
+    dict_clear(self_dict.get());
 }
