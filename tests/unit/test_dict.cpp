@@ -148,12 +148,22 @@ std::string printed(KvObject *o) {
     return out;
 }
 
-/* Calls a dictionary method with the given arguments (a new tuple). */
+/* Calls a dictionary method with the given arguments (a new tuple), the way
+ * the call machinery hands them to a built-in method: with flag bit 1 the
+ * tuple itself; without it null for no argument, the single argument
+ * itself, or the tuple for several. */
 ObjRef call(const ObjRef &d, const char *name, KvObject *args) {
     ObjRef method(object_getattr(d.get(), name));
     ObjRef arg_tuple(args);
     if (!method) return ObjRef();
-    return ObjRef(call_object(method.get(), arg_tuple.get()));
+    EXPECT_TRUE(KvBuiltin_Check(method.get()));
+    EXPECT_EQ(builtin_get_self(method.get()), d.get());
+    KvObject *passed = arg_tuple.get();
+    if ((builtin_get_flags(method.get()) & KV_METH_VARARGS) == 0) {
+        int n = tuple_size(passed);
+        passed = n == 0 ? nullptr : n == 1 ? KV_TUPLE_ITEM(passed, 0) : passed;
+    }
+    return ObjRef(builtin_get_function(method.get())(d.get(), passed));
 }
 
 KvObject *args0() {
@@ -280,23 +290,25 @@ TEST(Dict, KeysValuesItemsAndNextAgreeOnSlotOrder) {
     }
 }
 
-TEST(Dict, IdentityHitsDoNotCompare) {
+TEST(Dict, LookupsCompareOnlyEqualHashesAndNeverTheKeyItself) {
     ObjRef d(dict_new());
-    /* Three keys with one hash: a in its first slot, b and c further along. */
-    ObjRef a(new_probe(1, 5)), b(new_probe(2, 5)), c(new_probe(3, 5));
-    for (KvObject *k : {a.get(), b.get(), c.get()})
+    /* In 4 slots: x (hash 1) takes slot 2; a (hash 5) starts at 2 too, steps
+     * by 1 to slot 3; b (hash 5) passes 2 and 3, steps by 2 to slot 0. */
+    ObjRef x(new_probe(9, 1)), a(new_probe(1, 5)), b(new_probe(2, 5));
+    for (KvObject *k : {x.get(), a.get(), b.get()})
         ASSERT_EQ(dict_set_item(d.get(), k, k), 0);
-    ObjRef b_twin(new_probe(2, 5)), c_twin(new_probe(3, 5)), absent(new_probe(4, 5));
+    EXPECT_EQ(order(d), (std::vector<int>{2, 9, 1}));
+    ObjRef a_twin(new_probe(1, 5)), b_twin(new_probe(2, 5)), absent(new_probe(4, 5));
     const struct {
         KvObject *probe;
         KvObject *found;
         int compares;
     } cases[] = {
-        {a.get(), a.get(), 0},      /* first slot, by identity */
-        {b.get(), b.get(), 1},      /* a compared, then b by identity */
-        {c.get(), c.get(), 2},      /* a and b compared, then c by identity */
-        {b_twin.get(), b.get(), 2}, /* equal but not identical: compared with a, b */
-        {c_twin.get(), c.get(), 3}, {absent.get(), nullptr, 3},
+        {x.get(), x.get(), 0},      /* first slot, by identity */
+        {a.get(), a.get(), 0},      /* x has another hash; a by identity */
+        {b.get(), b.get(), 1},      /* a compared, b by identity */
+        {a_twin.get(), a.get(), 1}, /* equal but not identical */
+        {b_twin.get(), b.get(), 2}, {absent.get(), nullptr, 2}, /* a, b, then slot 1 is empty */
     };
     for (const auto &t : cases) {
         compare_calls = 0;
