@@ -277,18 +277,10 @@ KvNumberMethods complex_as_number = {
     .positive = complex_positive,
     .absolute = complex_absolute,
     .nonzero = complex_nonzero,
-    .invert = nullptr,
-    .lshift = nullptr,
-    .rshift = nullptr,
-    .and_ = nullptr,
-    .xor_ = nullptr,
-    .or_ = nullptr,
     .coerce = complex_coerce,
     .int_ = complex_int,
     .long_ = complex_long,
     .float_ = complex_float,
-    .oct = nullptr,
-    .hex = nullptr,
 };
 
 } // namespace
@@ -296,30 +288,16 @@ KvNumberMethods complex_as_number = {
 extern "C" {
 
 KvTypeObject KvComplex_Type = {
-    .refcount = 1,
-    .type = &KvType_Type,
-    .size = 0,
+    KV_TYPE_HEAD
     .name = "complex",
     .basic_size = sizeof(KvComplexObject),
-    .item_size = 0,
     .dealloc = complex_dealloc,
     .print = complex_print,
     .getattr = complex_getattr,
-    .setattr = nullptr,
     .compare = complex_compare,
     .repr = complex_repr,
     .number = &complex_as_number,
-    .sequence = nullptr,
-    .mapping = nullptr,
     .hash = complex_hash,
-    .call = nullptr,
-    .str = nullptr,
-    .getattr_object = nullptr,
-    .setattr_object = nullptr,
-    .buffer = nullptr,
-    .flags = 0,
-    .doc = nullptr,
-    .reserved = {0, 0, 0, 0},
 };
 
 KvObject *complex_from_pair(KvComplexPair c) {

@@ -332,18 +332,10 @@ KvNumberMethods float_as_number = {
     .positive = float_pos,
     .absolute = float_abs,
     .nonzero = float_nonzero,
-    .invert = nullptr,
-    .lshift = nullptr,
-    .rshift = nullptr,
-    .and_ = nullptr,
-    .xor_ = nullptr,
-    .or_ = nullptr,
     .coerce = float_coerce,
     .int_ = float_int,
     .long_ = float_long,
     .float_ = float_float,
-    .oct = nullptr,
-    .hex = nullptr,
 };
 
 } // namespace
@@ -351,30 +343,15 @@ KvNumberMethods float_as_number = {
 extern "C" {
 
 KvTypeObject KvFloat_Type = {
-    .refcount = 1,
-    .type = &KvType_Type,
-    .size = 0,
+    KV_TYPE_HEAD
     .name = "float",
     .basic_size = sizeof(KvFloatObject),
-    .item_size = 0,
     .dealloc = float_dealloc,
     .print = float_print,
-    .getattr = nullptr,
-    .setattr = nullptr,
     .compare = float_compare,
     .repr = float_repr,
     .number = &float_as_number,
-    .sequence = nullptr,
-    .mapping = nullptr,
     .hash = float_hash,
-    .call = nullptr,
-    .str = nullptr,
-    .getattr_object = nullptr,
-    .setattr_object = nullptr,
-    .buffer = nullptr,
-    .flags = 0,
-    .doc = nullptr,
-    .reserved = {0, 0, 0, 0},
 };
 
 void float_cleanup(void) {

@@ -21,23 +21,6 @@ ObjRef C(double r, double i) { return ObjRef(complex_from_doubles(r, i)); }
 ObjRef F(double v) { return ObjRef(float_from_double(v)); }
 ObjRef I(int32_t v) { return ObjRef(int_from_long(v)); }
 
-std::string text_of(KvObject *s) {
-    if (s == nullptr || !KvString_Check(s)) return "<not a string>";
-    return std::string(KV_STRING_TEXT(s), (size_t)KV_STRING_SIZE(s));
-}
-
-::testing::AssertionResult raised(KvObject *type, const char *message) {
-    KvObject *t, *v, *tb;
-    KvErr_Take(&t, &v, &tb);
-    ObjRef rt(t), rv(v), rtb(tb);
-    if (t == nullptr) return ::testing::AssertionFailure() << "no error is pending";
-    if (t != type)
-        return ::testing::AssertionFailure() << "error of another type: " << text_of(t);
-    if (message != nullptr && text_of(v) != message)
-        return ::testing::AssertionFailure() << "message was \"" << text_of(v) << "\"";
-    return ::testing::AssertionSuccess();
-}
-
 /* Checks that r is a complex object with exactly the parts (re, im). */
 ::testing::AssertionResult is_complex(const ObjRef &r, double re, double im) {
     if (!r) return ::testing::AssertionFailure() << "null result";
@@ -90,9 +73,9 @@ TEST(ComplexText, ReprStrAndPrint) {
         ObjRef z = C(c.r, c.i);
         ASSERT_TRUE(z);
         ObjRef r(object_repr(z.get()));
-        EXPECT_EQ(text_of(r.get()), c.text);
+        EXPECT_EQ(kvtest::text(r.get()), c.text);
         ObjRef s(object_str(z.get()));
-        EXPECT_EQ(text_of(s.get()), c.text);
+        EXPECT_EQ(kvtest::text(s.get()), c.text);
         EXPECT_EQ(printed(z.get()), c.text);
     }
 }
@@ -132,15 +115,15 @@ TEST(ComplexArithmetic, IntsLongsAndFloatsAreCoerced) {
 TEST(ComplexArithmetic, ZeroDivisorMessages) {
     ObjRef a = C(1.0, 1.0), zero = C(0.0, 0.0), izero = I(0), fzero = F(0.0);
     EXPECT_FALSE(ObjRef(number_divide(a.get(), zero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "complex division"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: complex division");
     EXPECT_FALSE(ObjRef(number_remainder(a.get(), zero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "complex remainder"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: complex remainder");
     EXPECT_FALSE(ObjRef(number_divmod(a.get(), zero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "complex divmod()"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: complex divmod()");
     EXPECT_FALSE(ObjRef(number_divide(a.get(), izero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "complex division"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: complex division");
     EXPECT_FALSE(ObjRef(number_divide(fzero.get(), zero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "complex division"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: complex division");
 }
 
 TEST(ComplexArithmetic, RemainderAndDivmodUseTheFloorOfTheRealQuotient) {
@@ -217,11 +200,11 @@ TEST(ComplexPower, GeneralRoute) {
 TEST(ComplexPower, Errors) {
     ObjRef j = C(0.0, 1.0), two = I(2), three = I(3), zero = C(0.0, 0.0);
     EXPECT_FALSE(ObjRef(number_power(j.get(), two.get(), three.get())));
-    EXPECT_TRUE(raised(KvExc_ValueError, "complex modulo"));
+    EXPECT_EQ(kvtest::take_error(), "ValueError: complex modulo");
     ObjRef neg = C(-1.5, 0.0), cplx = C(0.0, 1.0), big_neg = C(-200.0, 0.0);
     for (KvObject *e : {neg.get(), cplx.get(), big_neg.get()}) {
         EXPECT_FALSE(ObjRef(number_power(zero.get(), e, Kv_None)));
-        EXPECT_TRUE(raised(KvExc_ValueError, "0.0 to a negative or complex power"));
+        EXPECT_EQ(kvtest::take_error(), "ValueError: 0.0 to a negative or complex power");
     }
 }
 
@@ -260,11 +243,11 @@ TEST(ComplexPairs, QuotientReportsAZeroDivisorThroughErrno) {
 TEST(ComplexConversion, RefusedConversionsAndPairAccess) {
     ObjRef z = C(1.0, 2.0);
     EXPECT_FALSE(ObjRef(number_int(z.get())));
-    EXPECT_TRUE(raised(KvExc_TypeError, "can't convert complex to int; use e.g. int(abs(z))"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: can't convert complex to int; use e.g. int(abs(z))");
     EXPECT_FALSE(ObjRef(number_long(z.get())));
-    EXPECT_TRUE(raised(KvExc_TypeError, "can't convert complex to long; use e.g. long(abs(z))"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: can't convert complex to long; use e.g. long(abs(z))");
     EXPECT_FALSE(ObjRef(number_float(z.get())));
-    EXPECT_TRUE(raised(KvExc_TypeError, "can't convert complex to float; use e.g. abs(z)"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: can't convert complex to float; use e.g. abs(z)");
 
     EXPECT_EQ(complex_real_as_double(z.get()), 1.0);
     EXPECT_EQ(complex_imag_as_double(z.get()), 2.0);
@@ -280,7 +263,7 @@ TEST(ComplexConversion, RefusedConversionsAndPairAccess) {
     ObjRef s(string_from_text("1j"));
     p = complex_as_pair(s.get());
     EXPECT_EQ(p.real, -1.0);
-    EXPECT_TRUE(raised(KvExc_TypeError, "illegal argument type for built-in operation"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: illegal argument type for built-in operation");
     ObjRef made(complex_from_pair({-0.5, 4.0}));
     EXPECT_TRUE(is_complex(made, -0.5, 4.0));
 }
@@ -297,8 +280,8 @@ TEST(ComplexAttributes, RealImagMembersAndConjugate) {
     ObjRef members(object_getattr(z.get(), "__members__"));
     ASSERT_TRUE(members && KvList_Check(members.get()));
     ASSERT_EQ(KV_SIZE(members.get()), 2);
-    EXPECT_EQ(text_of(KV_LIST_ITEM(members.get(), 0)), "imag");
-    EXPECT_EQ(text_of(KV_LIST_ITEM(members.get(), 1)), "real");
+    EXPECT_EQ(kvtest::text(KV_LIST_ITEM(members.get(), 0)), "imag");
+    EXPECT_EQ(kvtest::text(KV_LIST_ITEM(members.get(), 1)), "real");
 
     ObjRef conj(object_getattr(z.get(), "conjugate"));
     ASSERT_TRUE(conj);
@@ -307,10 +290,10 @@ TEST(ComplexAttributes, RealImagMembersAndConjugate) {
     EXPECT_TRUE(is_complex(ObjRef(call_object(conj.get(), no_args.get())), 1.5, 2.0));
     ObjRef one_arg(Kv_BuildValue("(i)", 1));
     EXPECT_FALSE(ObjRef(call_object(conj.get(), one_arg.get())));
-    EXPECT_TRUE(raised(KvExc_TypeError, "function requires exactly 0 arguments; 1 given"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: function requires exactly 0 arguments; 1 given");
 
     EXPECT_FALSE(ObjRef(object_getattr(z.get(), "modulus")));
-    EXPECT_TRUE(raised(KvExc_AttributeError, "modulus"));
+    EXPECT_EQ(kvtest::take_error(), "AttributeError: modulus");
 }
 
 TEST(ComplexHash, ZeroImaginaryHashesLikeTheFloat) {

@@ -26,24 +26,6 @@ bool long_unit_built() { return strcmp(KvLong_Type.name, "long int") == 0; }
 #define REQUIRE_LONGS()                                                                            \
     if (!long_unit_built()) GTEST_SKIP() << "long integers are not built yet"
 
-std::string text_of(KvObject *s) {
-    if (s == nullptr || !KvString_Check(s)) return "<not a string>";
-    return std::string(KV_STRING_TEXT(s), (size_t)KV_STRING_SIZE(s));
-}
-
-/* Takes the pending error out and checks its type and (string) message. */
-::testing::AssertionResult raised(KvObject *type, const char *message) {
-    KvObject *t, *v, *tb;
-    KvErr_Take(&t, &v, &tb);
-    ObjRef rt(t), rv(v), rtb(tb);
-    if (t == nullptr) return ::testing::AssertionFailure() << "no error is pending";
-    if (t != type)
-        return ::testing::AssertionFailure() << "error of another type: " << text_of(t);
-    if (message != nullptr && text_of(v) != message)
-        return ::testing::AssertionFailure() << "message was \"" << text_of(v) << "\"";
-    return ::testing::AssertionSuccess();
-}
-
 /* The OverflowError made from errno carries the pair (ERANGE, text). */
 ::testing::AssertionResult raised_range_error() {
     KvObject *t, *v, *tb;
@@ -113,9 +95,9 @@ TEST(FloatText, ReprStrPrintAndTextAgree) {
         float_repr_text(f.get(), buf);
         EXPECT_STREQ(buf, c.text);
         ObjRef r(object_repr(f.get()));
-        EXPECT_EQ(text_of(r.get()), c.text);
+        EXPECT_EQ(kvtest::text(r.get()), c.text);
         ObjRef s(object_str(f.get()));
-        EXPECT_EQ(text_of(s.get()), c.text);
+        EXPECT_EQ(kvtest::text(s.get()), c.text);
         EXPECT_EQ(printed(f.get()), c.text);
     }
 }
@@ -179,19 +161,19 @@ TEST(FloatArithmetic, TinyRemaindersKeepTheSignRule) {
 TEST(FloatArithmetic, DivisionByZeroMessages) {
     ObjRef seven = F(7.0), fzero = F(0.0), izero = I(0), iseven = I(7);
     EXPECT_FALSE(ObjRef(number_divide(seven.get(), fzero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "float division"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: float division");
     EXPECT_FALSE(ObjRef(number_remainder(seven.get(), fzero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "float modulo"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: float modulo");
     EXPECT_FALSE(ObjRef(number_divmod(seven.get(), fzero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "float divmod()"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: float divmod()");
     /* An int zero divisor and an int dividend both reach the float slots. */
     EXPECT_FALSE(ObjRef(number_divide(seven.get(), izero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "float division"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: float division");
     EXPECT_FALSE(ObjRef(number_remainder(iseven.get(), fzero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "float modulo"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: float modulo");
     ObjRef negzero = F(-0.0);
     EXPECT_FALSE(ObjRef(number_divide(seven.get(), negzero.get())));
-    EXPECT_TRUE(raised(KvExc_ZeroDivisionError, "float division"));
+    EXPECT_EQ(kvtest::take_error(), "ZeroDivisionError: float division");
 }
 
 TEST(FloatPower, IntegralFastPathAndGeneralPath) {
@@ -236,7 +218,7 @@ TEST(FloatPower, Errors) {
         ObjRef v = F(c.v), w = F(c.w);
         EXPECT_FALSE(ObjRef(number_power(v.get(), w.get(), Kv_None)));
         if (c.message != nullptr)
-            EXPECT_TRUE(raised(KvExc_ValueError, c.message));
+            EXPECT_EQ(kvtest::take_error(), std::string("ValueError: ") + c.message);
         else
             EXPECT_TRUE(raised_range_error());
     }
@@ -279,7 +261,7 @@ TEST(FloatConversion, IntRoundsTowardsZeroWithinRange) {
         SCOPED_TRACE(v);
         ObjRef f = F(v);
         EXPECT_FALSE(ObjRef(number_int(f.get())));
-        EXPECT_TRUE(raised(KvExc_OverflowError, "float too large to convert"));
+        EXPECT_EQ(kvtest::take_error(), "OverflowError: float too large to convert");
     }
 }
 
@@ -300,12 +282,12 @@ TEST(FloatConversion, LongOfTheValue) {
         ObjRef l(number_long(f.get()));
         ASSERT_TRUE(l && KvLong_Check(l.get()));
         ObjRef r(object_repr(l.get()));
-        EXPECT_EQ(text_of(r.get()), c.text);
+        EXPECT_EQ(kvtest::text(r.get()), c.text);
     }
     for (double v : {HUGE_VAL, -HUGE_VAL, (double)NAN}) {
         ObjRef f = F(v);
         EXPECT_FALSE(ObjRef(number_long(f.get())));
-        EXPECT_TRUE(raised(KvExc_OverflowError, "float too large to convert"));
+        EXPECT_EQ(kvtest::take_error(), "OverflowError: float too large to convert");
     }
 }
 
@@ -343,15 +325,15 @@ TEST(FloatConversion, FloatAsDouble) {
     KvObject good_obj = {KvObject_HEAD_INIT(&good_float_type)};
     EXPECT_EQ(float_as_double(&good_obj), 6.5);
     EXPECT_EQ(float_as_double(&none_obj), -1.0);
-    EXPECT_TRUE(raised(KvExc_TypeError, "nb_float should return float object"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: nb_float should return float object");
     EXPECT_EQ(float_as_double(&failing_obj), -1.0);
-    EXPECT_TRUE(raised(KvExc_ValueError, "no float today"));
+    EXPECT_EQ(kvtest::take_error(), "ValueError: no float today");
 
     ObjRef s(string_from_text("1.5"));
     EXPECT_EQ(float_as_double(s.get()), -1.0);
-    EXPECT_TRUE(raised(KvExc_TypeError, "illegal argument type for built-in operation"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: illegal argument type for built-in operation");
     EXPECT_EQ(float_as_double(nullptr), -1.0);
-    EXPECT_TRUE(raised(KvExc_TypeError, "illegal argument type for built-in operation"));
+    EXPECT_EQ(kvtest::take_error(), "TypeError: illegal argument type for built-in operation");
 }
 
 TEST(FloatHash, IntegralValuesHashLikeInts) {
