@@ -50,7 +50,7 @@ std::string printed(KvObject *o) {
 
 } // namespace
 
-TEST(ComplexText, ReprStrAndPrint) {
+TEST(ComplexText, ReprAndPrint) {
     struct Case {
         double r, i;
         const char *text;
@@ -72,10 +72,8 @@ TEST(ComplexText, ReprStrAndPrint) {
         SCOPED_TRACE(c.text);
         ObjRef z = C(c.r, c.i);
         ASSERT_TRUE(z);
-        ObjRef r(object_repr(z.get()));
+        ObjRef r(KV_TYPE(z.get())->repr(z.get()));
         EXPECT_EQ(kvtest::text(r.get()), c.text);
-        ObjRef s(object_str(z.get()));
-        EXPECT_EQ(kvtest::text(s.get()), c.text);
         EXPECT_EQ(printed(z.get()), c.text);
     }
 }

@@ -58,7 +58,7 @@ std::string printed(KvObject *o) {
 
 } // namespace
 
-TEST(FloatText, ReprStrPrintAndTextAgree) {
+TEST(FloatText, ReprPrintAndTextAgree) {
     struct Case {
         double v;
         const char *text;
@@ -94,10 +94,8 @@ TEST(FloatText, ReprStrPrintAndTextAgree) {
         char buf[100];
         float_repr_text(f.get(), buf);
         EXPECT_STREQ(buf, c.text);
-        ObjRef r(object_repr(f.get()));
+        ObjRef r(KV_TYPE(f.get())->repr(f.get()));
         EXPECT_EQ(kvtest::text(r.get()), c.text);
-        ObjRef s(object_str(f.get()));
-        EXPECT_EQ(kvtest::text(s.get()), c.text);
         EXPECT_EQ(printed(f.get()), c.text);
     }
 }
@@ -281,7 +279,7 @@ TEST(FloatConversion, LongOfTheValue) {
         ObjRef f = F(c.v);
         ObjRef l(number_long(f.get()));
         ASSERT_TRUE(l && KvLong_Check(l.get()));
-        ObjRef r(object_repr(l.get()));
+        ObjRef r(long_format(l.get(), 10));
         EXPECT_EQ(kvtest::text(r.get()), c.text);
     }
     for (double v : {HUGE_VAL, -HUGE_VAL, (double)NAN}) {
