@@ -142,6 +142,10 @@ KvHash float_hash_double(double v) {
     if (fp == 0.0) {
         if (ip >= -2147483647.0 && ip <= 2147483647.0) {
             x = (int32_t)ip;
+        } else if (!std::isfinite(ip)) {
+            /* Infinities have no long-integer form; they hash alike, without
+             * error, so that they can be dictionary keys. */
+            x = 0;
         } else {
             /* Huge integral values hash like the long integer of the value. */
             kv::ObjRef l(long_from_double(v));
@@ -304,16 +308,7 @@ KvObject *float_int(KvObject *o) {
     return int_from_long((int32_t)x);
 }
 
-/* Infinities and NaN have no long-integer value; rather than a silent 0L they
- * fail like the int conversion does. */
-KvObject *float_long(KvObject *o) {
-    double v = value_of(o);
-    if (!std::isfinite(v)) {
-        KvErr_RaiseText(KvExc_OverflowError, "float too large to convert");
-        return nullptr;
-    }
-    return long_from_double(v);
-}
+KvObject *float_long(KvObject *o) { return long_from_double(value_of(o)); }
 
 KvObject *float_float(KvObject *o) {
     KV_INCREF(o);

@@ -303,6 +303,9 @@ TEST(ComplexHash, ZeroImaginaryHashesLikeTheFloat) {
     EXPECT_EQ(object_hash(ch.get()), object_hash(fh.get()));
     ObjRef m1 = C(-1.0, 0.0);
     EXPECT_EQ(object_hash(m1.get()), -2);
+    ObjRef ci = C(HUGE_VAL, 0.0), fi = F(HUGE_VAL);
+    EXPECT_EQ(object_hash(ci.get()), object_hash(fi.get()));
+    EXPECT_EQ(kvtest::take_error(), "");
 }
 
 TEST(ComplexHash, PartsAreMixedAndCombinedByExclusiveOr) {

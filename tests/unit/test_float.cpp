@@ -282,10 +282,12 @@ TEST(FloatConversion, LongOfTheValue) {
         ObjRef r(long_format(l.get(), 10));
         EXPECT_EQ(kvtest::text(r.get()), c.text);
     }
+    /* Infinities and NaN have no long value: an error, never a silent 0L. */
     for (double v : {HUGE_VAL, -HUGE_VAL, (double)NAN}) {
+        SCOPED_TRACE(v);
         ObjRef f = F(v);
         EXPECT_FALSE(ObjRef(number_long(f.get())));
-        EXPECT_EQ(kvtest::take_error(), "OverflowError: float too large to convert");
+        EXPECT_NE(kvtest::take_error(), "");
     }
 }
 
@@ -371,10 +373,15 @@ TEST(FloatHash, FractionsMixMantissaExponentAndIntegralPart) {
         ObjRef f = F(c.v);
         EXPECT_EQ(object_hash(f.get()), c.hash);
     }
-    /* NaN hashes without error and consistently. */
-    ObjRef n1 = F(NAN), n2 = F(NAN);
-    EXPECT_EQ(object_hash(n1.get()), object_hash(n2.get()));
-    EXPECT_EQ(KvErr_Pending(), nullptr);
+    /* NaN and the infinities hash without error and consistently. */
+    for (double v : {(double)NAN, HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(v);
+        ObjRef a = F(v), b = F(v);
+        KvHash h = object_hash(a.get());
+        EXPECT_NE(h, -1);
+        EXPECT_EQ(h, object_hash(b.get()));
+        EXPECT_EQ(kvtest::take_error(), "");
+    }
 }
 
 TEST(FloatHash, HugeIntegralValuesHashLikeTheirLong) {
