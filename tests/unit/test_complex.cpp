@@ -281,13 +281,17 @@ TEST(ComplexAttributes, RealImagMembersAndConjugate) {
     EXPECT_EQ(kvtest::text(KV_LIST_ITEM(members.get(), 0)), "imag");
     EXPECT_EQ(kvtest::text(KV_LIST_ITEM(members.get(), 1)), "real");
 
+    /* conjugate is a built-in method bound to the number that receives its
+     * argument tuple as it is (the call machinery passes it unchanged). */
     ObjRef conj(object_getattr(z.get(), "conjugate"));
-    ASSERT_TRUE(conj);
-    EXPECT_EQ(object_callable(conj.get()), 1);
+    ASSERT_TRUE(conj && KvBuiltin_Check(conj.get()));
+    EXPECT_EQ(builtin_get_self(conj.get()), z.get());
+    EXPECT_EQ(builtin_get_flags(conj.get()), KV_METH_VARARGS);
+    KvCFunction conjugate = builtin_get_function(conj.get());
     ObjRef no_args(tuple_new(0));
-    EXPECT_TRUE(is_complex(ObjRef(call_object(conj.get(), no_args.get())), 1.5, 2.0));
+    EXPECT_TRUE(is_complex(ObjRef(conjugate(z.get(), no_args.get())), 1.5, 2.0));
     ObjRef one_arg(Kv_BuildValue("(i)", 1));
-    EXPECT_FALSE(ObjRef(call_object(conj.get(), one_arg.get())));
+    EXPECT_FALSE(ObjRef(conjugate(z.get(), one_arg.get())));
     EXPECT_EQ(kvtest::take_error(), "TypeError: function requires exactly 0 arguments; 1 given");
 
     EXPECT_FALSE(ObjRef(object_getattr(z.get(), "modulus")));
