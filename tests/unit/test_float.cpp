@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -476,7 +477,28 @@ std::string cleanup_report(int level) {
 } // namespace
 
 TEST(FloatCleanup, ReportsLiveFloatsAndKeepsThemUsable) {
-    ObjRef kept = F(12345.5);
+    /* Find a whole fresh block (70 consecutive objects handed out from its
+     * end down) and keep one float of it alive; its 69 mates are freed. */
+    std::vector<ObjRef> batch;
+    for (int k = 0; k < 140; k++) batch.push_back(F(k + 0.5));
+    size_t run_start = 0, run = 1;
+    for (size_t k = 1; k < batch.size() && run < 70; k++) {
+        auto prev = (KvFloatObject *)batch[k - 1].get();
+        auto cur = (KvFloatObject *)batch[k].get();
+        if (cur == prev - 1) {
+            run++;
+        } else {
+            run = 1;
+            run_start = k;
+        }
+    }
+    ASSERT_EQ(run, 70u);
+    ObjRef kept = std::move(batch[run_start + 35]);
+    KV_FLOAT_VALUE(kept.get()) = 12345.5;
+    std::vector<KvObject *> mates;
+    for (size_t k = run_start; k < run_start + 70; k++)
+        if (batch[k]) mates.push_back(batch[k].get());
+    batch.clear();
     KvObject *extra = kept.new_ref(); /* refcnt 2 */
     std::string report = cleanup_report(2);
 
@@ -505,16 +527,19 @@ TEST(FloatCleanup, ReportsLiveFloatsAndKeepsThemUsable) {
         lines++;
     EXPECT_EQ(lines, (size_t)live);
 
-    /* The survivor is intact and the re-chained free list hands out sound
-     * objects. */
+    /* The survivor is intact, and the free objects of its block were chained
+     * again: they are all handed out before the free list runs dry. */
     EXPECT_EQ(KV_FLOAT_VALUE(kept.get()), 12345.5);
     std::vector<ObjRef> fresh;
-    for (int k = 0; k < 200; k++) fresh.push_back(F(-k - 0.25));
+    for (int k = 0; k < 70 * (kept_blocks + 1); k++) fresh.push_back(F(-k - 0.25));
+    std::set<KvObject *> handed_out;
     for (size_t k = 0; k < fresh.size(); k++) {
         ASSERT_TRUE(fresh[k]);
         EXPECT_NE(fresh[k].get(), kept.get());
         EXPECT_EQ(KV_FLOAT_VALUE(fresh[k].get()), -(double)k - 0.25);
+        handed_out.insert(fresh[k].get());
     }
+    for (KvObject *mate : mates) EXPECT_EQ(handed_out.count(mate), 1u) << mate;
     KV_DECREF(extra);
 
     /* Level 1 gives the summary alone. */
