@@ -24,7 +24,9 @@ KvComplexPair complex_diff(KvComplexPair a, KvComplexPair b) {
     return {a.real - b.real, a.imag - b.imag};
 }
 
-KvComplexPair complex_neg(KvComplexPair a) { return {-a.real, -a.imag}; }
+KvComplexPair complex_neg(KvComplexPair a) {
+    return {-a.real, -a.imag};
+}
 
 KvComplexPair complex_prod(KvComplexPair a, KvComplexPair b) {
     return {a.real * b.real - a.imag * b.imag, a.real * b.imag + a.imag * b.real};
@@ -76,7 +78,9 @@ KvComplexPair power_integral(KvComplexPair a, long n) {
     return complex_quot(c_one, power_unsigned(a, -n));
 }
 
-inline KvComplexPair pair_of(KvObject *o) { return ((KvComplexObject *)o)->value; }
+inline KvComplexPair pair_of(KvObject *o) {
+    return ((KvComplexObject *)o)->value;
+}
 
 /* Wraps a pair result, or raises ZeroDivisionError when the quotient that
  * produced it reported a zero divisor. */
@@ -96,7 +100,9 @@ void complex_text(KvObject *o, char *buf, size_t size) {
         snprintf(buf, size, "(%.12g%+.12gj)", c.real, c.imag);
 }
 
-void complex_dealloc(KvObject *o) { kv_free(o); }
+void complex_dealloc(KvObject *o) {
+    kv_free(o);
+}
 
 int complex_print(KvObject *o, FILE *fp, int) {
     char buf[100];
@@ -194,7 +200,9 @@ KvObject *complex_power(KvObject *v, KvObject *w, KvObject *z) {
     return complex_from_pair(r);
 }
 
-KvObject *complex_negative(KvObject *o) { return complex_from_pair(complex_neg(pair_of(o))); }
+KvObject *complex_negative(KvObject *o) {
+    return complex_from_pair(complex_neg(pair_of(o)));
+}
 
 KvObject *complex_positive(KvObject *o) {
     KV_INCREF(o);
@@ -288,15 +296,10 @@ KvNumberMethods complex_as_number = {
 extern "C" {
 
 KvTypeObject KvComplex_Type = {
-    KV_TYPE_HEAD
-    .name = "complex",
-    .basic_size = sizeof(KvComplexObject),
-    .dealloc = complex_dealloc,
-    .print = complex_print,
-    .getattr = complex_getattr,
-    .compare = complex_compare,
-    .repr = complex_repr,
-    .number = &complex_as_number,
+    KV_TYPE_HEAD.name = "complex", .basic_size = sizeof(KvComplexObject),
+    .dealloc = complex_dealloc,    .print = complex_print,
+    .getattr = complex_getattr,    .compare = complex_compare,
+    .repr = complex_repr,          .number = &complex_as_number,
     .hash = complex_hash,
 };
 

@@ -39,12 +39,15 @@ bool refill_free_list() {
     block_list = block;
     KvFloatObject *q = block->objects;
     q->type = nullptr;
-    for (int i = 1; i < FLOATS_PER_BLOCK; i++) q[i].type = (KvTypeObject *)&q[i - 1];
+    for (int i = 1; i < FLOATS_PER_BLOCK; i++)
+        q[i].type = (KvTypeObject *)&q[i - 1];
     free_list = &q[FLOATS_PER_BLOCK - 1];
     return true;
 }
 
-inline double value_of(KvObject *o) { return KV_FLOAT_VALUE(o); }
+inline double value_of(KvObject *o) {
+    return KV_FLOAT_VALUE(o);
+}
 
 /* Truncation towards zero to 32 bits, wrapping modulo 2^32 where the value
  * does not fit (a plain cast would be undefined there); NaN and infinities
@@ -185,7 +188,9 @@ int float_compare(KvObject *v, KvObject *w) {
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-KvHash float_hash(KvObject *o) { return float_hash_double(value_of(o)); }
+KvHash float_hash(KvObject *o) {
+    return float_hash_double(value_of(o));
+}
 
 KvObject *float_add(KvObject *v, KvObject *w) {
     return float_from_double(value_of(v) + value_of(w));
@@ -270,16 +275,22 @@ KvObject *float_pow(KvObject *v, KvObject *w, KvObject *z) {
     return float_from_double(ix);
 }
 
-KvObject *float_neg(KvObject *o) { return float_from_double(-value_of(o)); }
+KvObject *float_neg(KvObject *o) {
+    return float_from_double(-value_of(o));
+}
 
 KvObject *float_pos(KvObject *o) {
     KV_INCREF(o);
     return o;
 }
 
-KvObject *float_abs(KvObject *o) { return value_of(o) >= 0.0 ? float_pos(o) : float_neg(o); }
+KvObject *float_abs(KvObject *o) {
+    return value_of(o) >= 0.0 ? float_pos(o) : float_neg(o);
+}
 
-int float_nonzero(KvObject *o) { return value_of(o) != 0.0; }
+int float_nonzero(KvObject *o) {
+    return value_of(o) != 0.0;
+}
 
 /* Called with *pv a float; an int or long *pw becomes a float of its value. */
 int float_coerce(KvObject **pv, KvObject **pw) {
@@ -308,7 +319,9 @@ KvObject *float_int(KvObject *o) {
     return int_from_long((int32_t)x);
 }
 
-KvObject *float_long(KvObject *o) { return long_from_double(value_of(o)); }
+KvObject *float_long(KvObject *o) {
+    return long_from_double(value_of(o));
+}
 
 KvObject *float_float(KvObject *o) {
     KV_INCREF(o);
@@ -338,15 +351,10 @@ KvNumberMethods float_as_number = {
 extern "C" {
 
 KvTypeObject KvFloat_Type = {
-    KV_TYPE_HEAD
-    .name = "float",
-    .basic_size = sizeof(KvFloatObject),
-    .dealloc = float_dealloc,
-    .print = float_print,
-    .compare = float_compare,
-    .repr = float_repr,
-    .number = &float_as_number,
-    .hash = float_hash,
+    KV_TYPE_HEAD.name = "float", .basic_size = sizeof(KvFloatObject),
+    .dealloc = float_dealloc,    .print = float_print,
+    .compare = float_compare,    .repr = float_repr,
+    .number = &float_as_number,  .hash = float_hash,
 };
 
 void float_cleanup(void) {
@@ -389,8 +397,8 @@ void float_cleanup(void) {
             if (f.type != &KvFloat_Type || f.refcount == 0) continue;
             char buf[100];
             float_repr_text((KvObject *)&f, buf);
-            fprintf(stderr, "#   <float at %lx, refcnt=%d, val=%s>\n",
-                    (unsigned long)(uintptr_t)&f, (int)f.refcount, buf);
+            fprintf(stderr, "#   <float at %lx, refcnt=%d, val=%s>\n", (unsigned long)(uintptr_t)&f,
+                    (int)f.refcount, buf);
         }
     }
 }

@@ -17,9 +17,15 @@ using kv::ObjRef;
 
 namespace {
 
-ObjRef C(double r, double i) { return ObjRef(complex_from_doubles(r, i)); }
-ObjRef F(double v) { return ObjRef(float_from_double(v)); }
-ObjRef I(int32_t v) { return ObjRef(int_from_long(v)); }
+ObjRef C(double r, double i) {
+    return ObjRef(complex_from_doubles(r, i));
+}
+ObjRef F(double v) {
+    return ObjRef(float_from_double(v));
+}
+ObjRef I(int32_t v) {
+    return ObjRef(int_from_long(v));
+}
 
 /* Checks that r is a complex object with exactly the parts (re, im). */
 ::testing::AssertionResult is_complex(const ObjRef &r, double re, double im) {
@@ -153,9 +159,9 @@ TEST(ComplexPower, IntegralRoute) {
         double ar, ai, n;
         double rr, ri;
     } cases[] = {
-        {0.0, 1.0, 2.0, -1.0, 0.0},  {1.0, 1.0, 2.0, 0.0, 2.0},   {1.0, 1.0, -1.0, 0.5, -0.5},
-        {2.0, 0.0, 0.0, 1.0, 0.0},   {2.0, 0.0, 10.0, 1024.0, 0.0}, {0.0, 1.0, 100.0, 1.0, 0.0},
-        {0.0, 1.0, -100.0, 1.0, 0.0}, {0.0, 0.0, 2.0, 0.0, 0.0},   {1.0, 2.0, 3.0, -11.0, -2.0},
+        {0.0, 1.0, 2.0, -1.0, 0.0},   {1.0, 1.0, 2.0, 0.0, 2.0},     {1.0, 1.0, -1.0, 0.5, -0.5},
+        {2.0, 0.0, 0.0, 1.0, 0.0},    {2.0, 0.0, 10.0, 1024.0, 0.0}, {0.0, 1.0, 100.0, 1.0, 0.0},
+        {0.0, 1.0, -100.0, 1.0, 0.0}, {0.0, 0.0, 2.0, 0.0, 0.0},     {1.0, 2.0, 3.0, -11.0, -2.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "(" << c.ar << "," << c.ai << ") ** " << c.n);
@@ -241,9 +247,11 @@ TEST(ComplexPairs, QuotientReportsAZeroDivisorThroughErrno) {
 TEST(ComplexConversion, RefusedConversionsAndPairAccess) {
     ObjRef z = C(1.0, 2.0);
     EXPECT_FALSE(ObjRef(number_int(z.get())));
-    EXPECT_EQ(kvtest::take_error(), "TypeError: can't convert complex to int; use e.g. int(abs(z))");
+    EXPECT_EQ(kvtest::take_error(),
+              "TypeError: can't convert complex to int; use e.g. int(abs(z))");
     EXPECT_FALSE(ObjRef(number_long(z.get())));
-    EXPECT_EQ(kvtest::take_error(), "TypeError: can't convert complex to long; use e.g. long(abs(z))");
+    EXPECT_EQ(kvtest::take_error(),
+              "TypeError: can't convert complex to long; use e.g. long(abs(z))");
     EXPECT_FALSE(ObjRef(number_float(z.get())));
     EXPECT_EQ(kvtest::take_error(), "TypeError: can't convert complex to float; use e.g. abs(z)");
 
@@ -319,11 +327,9 @@ TEST(ComplexHash, PartsAreMixedAndCombinedByExclusiveOr) {
         double r, i;
         KvHash hash;
     } cases[] = {
-        {1.0, 1.0, 0},
-        {2.0, 1.0, 3},
-        {1.0, -2.0, -2}, /* 1 ^ 0xFFFFFFFE is -1, which becomes -2 */
-        {1.0, -3.0, -4},
-        {0.5, 0.25, 2147450880}, /* 0x40000000 ^ 0x3FFF8000 */
+        {1.0, 1.0, 0},   {2.0, 1.0, 3},
+        {1.0, -2.0, -2},                          /* 1 ^ 0xFFFFFFFE is -1, which becomes -2 */
+        {1.0, -3.0, -4}, {0.5, 0.25, 2147450880}, /* 0x40000000 ^ 0x3FFF8000 */
         {0.0, 1.0, 1},
     };
     for (const Case &c : cases) {

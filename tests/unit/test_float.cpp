@@ -19,10 +19,16 @@ using kv::ObjRef;
 
 namespace {
 
-ObjRef F(double v) { return ObjRef(float_from_double(v)); }
-ObjRef I(int32_t v) { return ObjRef(int_from_long(v)); }
+ObjRef F(double v) {
+    return ObjRef(float_from_double(v));
+}
+ObjRef I(int32_t v) {
+    return ObjRef(int_from_long(v));
+}
 
-bool long_unit_built() { return strcmp(KvLong_Type.name, "long int") == 0; }
+bool long_unit_built() {
+    return strcmp(KvLong_Type.name, "long int") == 0;
+}
 
 #define REQUIRE_LONGS()                                                                            \
     if (!long_unit_built()) GTEST_SKIP() << "long integers are not built yet"
@@ -44,6 +50,28 @@ bool long_unit_built() { return strcmp(KvLong_Type.name, "long int") == 0; }
 double value(const ObjRef &r) {
     if (!r || !KvFloat_Check(r.get())) return NAN;
     return KV_FLOAT_VALUE(r.get());
+}
+
+/* Allocates floats into held until a whole block has been handed out: 70
+ * consecutive objects, each just below the one before (a new block gives its
+ * last object first).  Returns the index of that run's first object in held,
+ * or -1 when no such run appeared. */
+long allocate_through_a_block(std::vector<ObjRef> &held) {
+    size_t run = 0, start = held.size();
+    for (int k = 0; k < 100000; k++) {
+        held.push_back(F(k + 0.5));
+        size_t n = held.size();
+        if (!held[n - 1]) return -1;
+        if (run > 0 &&
+            (KvFloatObject *)held[n - 1].get() == (KvFloatObject *)held[n - 2].get() - 1) {
+            run++;
+        } else {
+            run = 1;
+            start = n - 1;
+        }
+        if (run == 70) return (long)start;
+    }
+    return -1;
 }
 
 std::string printed(KvObject *o) {
@@ -179,10 +207,10 @@ TEST(FloatPower, IntegralFastPathAndGeneralPath) {
     struct Case {
         double v, w, result;
     } cases[] = {
-        {2.0, 3.0, 8.0},      {2.0, -2.0, 0.25},    {2.0, 0.0, 1.0},     {0.0, 0.0, 1.0},
-        {-2.0, 3.0, -8.0},    {-2.0, 2.0, 4.0},     {-2.0, -1.0, -0.5},  {1.5, 2.0, 2.25},
-        {-1.0, 9999.0, -1.0}, {-1.0, -9999.0, -1.0}, {4.0, 0.5, 2.0},    {0.0, 1.5, 0.0},
-        {0.0, 3.0, 0.0},      {2.0, 10.0, 1024.0},  {10.0, -3.0, 0.001},
+        {2.0, 3.0, 8.0},      {2.0, -2.0, 0.25},     {2.0, 0.0, 1.0},     {0.0, 0.0, 1.0},
+        {-2.0, 3.0, -8.0},    {-2.0, 2.0, 4.0},      {-2.0, -1.0, -0.5},  {1.5, 2.0, 2.25},
+        {-1.0, 9999.0, -1.0}, {-1.0, -9999.0, -1.0}, {4.0, 0.5, 2.0},     {0.0, 1.5, 0.0},
+        {0.0, 3.0, 0.0},      {2.0, 10.0, 1024.0},   {10.0, -3.0, 0.001},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.v << " ** " << c.w);
@@ -227,7 +255,7 @@ TEST(FloatPower, ThreeArgumentFormReducesToTheModulusSign) {
     struct Case {
         double v, w, z, result;
     } cases[] = {
-        {2.0, 3.0, 5.0, 3.0},  {2.0, 3.0, -5.0, -2.0}, {-2.0, 3.0, 5.0, 2.0},
+        {2.0, 3.0, 5.0, 3.0},  {2.0, 3.0, -5.0, -2.0},  {-2.0, 3.0, 5.0, 2.0},
         {-2.0, 2.0, 5.0, 4.0}, {-2.0, 2.0, -5.0, -1.0}, {2.0, 0.0, -3.0, -2.0},
         {2.0, 0.0, 3.0, 1.0},  {9.0, 0.5, 2.0, 1.0},    {3.0, 2.0, 3.0, 0.0},
     };
@@ -246,8 +274,13 @@ TEST(FloatConversion, IntRoundsTowardsZeroWithinRange) {
         double v;
         int32_t result;
     } ok[] = {
-        {2147483647.9, 2147483647}, {-2147483647.9, -2147483647}, {3.99, 3}, {-3.99, -3},
-        {-0.5, 0},                  {0.0, 0},                     {1e9, 1000000000},
+        {2147483647.9, 2147483647},
+        {-2147483647.9, -2147483647},
+        {3.99, 3},
+        {-3.99, -3},
+        {-0.5, 0},
+        {0.0, 0},
+        {1e9, 1000000000},
     };
     for (const Case &c : ok) {
         SCOPED_TRACE(c.v);
@@ -302,7 +335,9 @@ KvObject *float_slot_fails(KvObject *) {
     KvErr_RaiseText(KvExc_ValueError, "no float today");
     return nullptr;
 }
-KvObject *float_slot_returns_float(KvObject *) { return float_from_double(6.5); }
+KvObject *float_slot_returns_float(KvObject *) {
+    return float_from_double(6.5);
+}
 
 KvNumberMethods none_number = {.float_ = float_slot_returns_none};
 KvNumberMethods failing_number = {.float_ = float_slot_fails};
@@ -342,8 +377,14 @@ TEST(FloatHash, IntegralValuesHashLikeInts) {
         double v;
         int32_t int_value;
     } cases[] = {
-        {1.0, 1}, {0.0, 0}, {-0.0, 0}, {-1.0, -1}, {42.0, 42}, {2147483647.0, 2147483647},
-        {-2147483647.0, -2147483647}, {-5.0, -5},
+        {1.0, 1},
+        {0.0, 0},
+        {-0.0, 0},
+        {-1.0, -1},
+        {42.0, 42},
+        {2147483647.0, 2147483647},
+        {-2147483647.0, -2147483647},
+        {-5.0, -5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
@@ -364,10 +405,9 @@ TEST(FloatHash, FractionsMixMantissaExponentAndIntegralPart) {
         double v;
         KvHash hash;
     } cases[] = {
-        {0.5, 1073741824},     {1.5, 1073741825},  {-1.5, -1073741825},
-        {0.25, 1073709056},    {0.75, 1610612736}, {0.1, -1718019482},
-        {-0.1, 1717953946},    {2147483648.5, -1073741824},
-        {4294967296.5, 1073741824},
+        {0.5, 1073741824},  {1.5, 1073741825},           {-1.5, -1073741825},
+        {0.25, 1073709056}, {0.75, 1610612736},          {0.1, -1718019482},
+        {-0.1, 1717953946}, {2147483648.5, -1073741824}, {4294967296.5, 1073741824},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
@@ -445,18 +485,12 @@ TEST(FloatAllocator, FreedObjectsAreReusedAndBlocksHandOutTheirLastObjectFirst) 
     EXPECT_EQ(b.get(), addr);
     EXPECT_EQ(KV_FLOAT_VALUE(b.get()), 2.5);
 
-    /* Two blocks' worth: one fresh block is used whole, from its end down. */
+    /* Once the free list is used up, a new block is handed out whole, from
+     * its end down. */
     std::vector<ObjRef> held;
-    for (int k = 0; k < 140; k++) held.push_back(F(k + 0.5));
-    int run = 1, longest = 1;
-    for (size_t k = 1; k < held.size(); k++) {
-        auto prev = (KvFloatObject *)held[k - 1].get();
-        auto cur = (KvFloatObject *)held[k].get();
-        run = cur == prev - 1 ? run + 1 : 1;
-        if (run > longest) longest = run;
-    }
-    EXPECT_GE(longest, 70);
-    for (size_t k = 0; k < held.size(); k++) EXPECT_EQ(KV_FLOAT_VALUE(held[k].get()), k + 0.5);
+    EXPECT_GE(allocate_through_a_block(held), 0);
+    for (size_t k = 0; k < held.size(); k++)
+        EXPECT_EQ(KV_FLOAT_VALUE(held[k].get()), k + 0.5);
 }
 
 namespace {
@@ -480,19 +514,9 @@ TEST(FloatCleanup, ReportsLiveFloatsAndKeepsThemUsable) {
     /* Find a whole fresh block (70 consecutive objects handed out from its
      * end down) and keep one float of it alive; its 69 mates are freed. */
     std::vector<ObjRef> batch;
-    for (int k = 0; k < 140; k++) batch.push_back(F(k + 0.5));
-    size_t run_start = 0, run = 1;
-    for (size_t k = 1; k < batch.size() && run < 70; k++) {
-        auto prev = (KvFloatObject *)batch[k - 1].get();
-        auto cur = (KvFloatObject *)batch[k].get();
-        if (cur == prev - 1) {
-            run++;
-        } else {
-            run = 1;
-            run_start = k;
-        }
-    }
-    ASSERT_EQ(run, 70u);
+    long found = allocate_through_a_block(batch);
+    ASSERT_GE(found, 0);
+    size_t run_start = (size_t)found;
     ObjRef kept = std::move(batch[run_start + 35]);
     KV_FLOAT_VALUE(kept.get()) = 12345.5;
     std::vector<KvObject *> mates;
@@ -531,7 +555,8 @@ TEST(FloatCleanup, ReportsLiveFloatsAndKeepsThemUsable) {
      * again: they are all handed out before the free list runs dry. */
     EXPECT_EQ(KV_FLOAT_VALUE(kept.get()), 12345.5);
     std::vector<ObjRef> fresh;
-    for (int k = 0; k < 70 * (kept_blocks + 1); k++) fresh.push_back(F(-k - 0.25));
+    for (int k = 0; k < 70 * (kept_blocks + 1); k++)
+        fresh.push_back(F(-k - 0.25));
     std::set<KvObject *> handed_out;
     for (size_t k = 0; k < fresh.size(); k++) {
         ASSERT_TRUE(fresh[k]);
@@ -539,7 +564,8 @@ TEST(FloatCleanup, ReportsLiveFloatsAndKeepsThemUsable) {
         EXPECT_EQ(KV_FLOAT_VALUE(fresh[k].get()), -(double)k - 0.25);
         handed_out.insert(fresh[k].get());
     }
-    for (KvObject *mate : mates) EXPECT_EQ(handed_out.count(mate), 1u) << mate;
+    for (KvObject *mate : mates)
+        EXPECT_EQ(handed_out.count(mate), 1u) << mate;
     KV_DECREF(extra);
 
     /* Level 1 gives the summary alone. */
