@@ -295,13 +295,20 @@ KvNumberMethods complex_as_number = {
 
 extern "C" {
 
+// clang-format off
 KvTypeObject KvComplex_Type = {
-    KV_TYPE_HEAD.name = "complex", .basic_size = sizeof(KvComplexObject),
-    .dealloc = complex_dealloc,    .print = complex_print,
-    .getattr = complex_getattr,    .compare = complex_compare,
-    .repr = complex_repr,          .number = &complex_as_number,
+    KV_TYPE_HEAD
+    .name = "complex",
+    .basic_size = sizeof(KvComplexObject),
+    .dealloc = complex_dealloc,
+    .print = complex_print,
+    .getattr = complex_getattr,
+    .compare = complex_compare,
+    .repr = complex_repr,
+    .number = &complex_as_number,
     .hash = complex_hash,
 };
+// clang-format on
 
 KvObject *complex_from_pair(KvComplexPair c) {
     auto *op = (KvComplexObject *)object_new(&KvComplex_Type);

@@ -350,12 +350,19 @@ KvNumberMethods float_as_number = {
 
 extern "C" {
 
+// clang-format off
 KvTypeObject KvFloat_Type = {
-    KV_TYPE_HEAD.name = "float", .basic_size = sizeof(KvFloatObject),
-    .dealloc = float_dealloc,    .print = float_print,
-    .compare = float_compare,    .repr = float_repr,
-    .number = &float_as_number,  .hash = float_hash,
+    KV_TYPE_HEAD
+    .name = "float",
+    .basic_size = sizeof(KvFloatObject),
+    .dealloc = float_dealloc,
+    .print = float_print,
+    .compare = float_compare,
+    .repr = float_repr,
+    .number = &float_as_number,
+    .hash = float_hash,
 };
+// clang-format on
 
 void float_cleanup(void) {
     FloatBlock *blocks = block_list;

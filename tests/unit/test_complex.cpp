@@ -360,3 +360,16 @@ TEST(ComplexCompare, RealPartsFirstThenImaginary) {
     EXPECT_EQ(object_is_true(negzero.get()), 0);
     EXPECT_EQ(object_is_true(j.get()), 1);
 }
+
+#ifdef KV_DEBUG_HOOKS
+TEST(ComplexAllocation, FailureIsMemoryError) {
+    ObjRef a = C(1.0, 2.0), b = C(3.0, 4.0);
+    kv_debug_fail_allocation = 1;
+    KvObject *sum = number_add(a.get(), b.get());
+    kv_debug_fail_allocation = 0;
+    EXPECT_EQ(sum, nullptr);
+    EXPECT_EQ(kvtest::take_error(), "MemoryError");
+    EXPECT_TRUE(is_complex(a, 1.0, 2.0));
+    EXPECT_TRUE(is_complex(ObjRef(number_add(a.get(), b.get())), 4.0, 6.0));
+}
+#endif

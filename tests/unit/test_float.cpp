@@ -585,3 +585,20 @@ TEST(FloatCleanup, NothingLiveGivesTheBareHeading) {
     ObjRef after = F(7.75);
     EXPECT_EQ(KV_FLOAT_VALUE(after.get()), 7.75);
 }
+
+#ifdef KV_DEBUG_HOOKS
+TEST(FloatAllocator, FailedBlockAllocationIsMemoryError) {
+    /* Right after a whole block has been handed out the free list is empty,
+     * so the next float needs a new block. */
+    std::vector<ObjRef> held;
+    ASSERT_GE(allocate_through_a_block(held), 0);
+    kv_debug_fail_allocation = 1;
+    KvObject *f = float_from_double(1.0);
+    kv_debug_fail_allocation = 0;
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(kvtest::take_error(), "MemoryError");
+    ObjRef g = F(2.0);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(KV_FLOAT_VALUE(g.get()), 2.0);
+}
+#endif
