@@ -269,6 +269,9 @@ KvObject *float_pow(KvObject *v, KvObject *w, KvObject *z) {
         ix = std::pow(iv, iw);
     }
     if (errno == 0 && (ix < -DBL_MAX || ix > DBL_MAX)) errno = ERANGE;
+    /* The host also reports ERANGE when the result underflows to a tiny or
+     * zero value; only a result too large to represent is an overflow. */
+    if (errno == ERANGE && ix >= -DBL_MAX && ix <= DBL_MAX) errno = 0;
     if (errno != 0) return KvErr_FromOSError(KvExc_OverflowError);
     /* The reduced result takes the modulus's sign, as a floor remainder. */
     if (with_modulus) ix = floor_mod(ix, iz);
