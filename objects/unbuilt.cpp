@@ -1,7 +1,7 @@
 /* Weak stand-ins for units that are not built yet.  Each ends the process
  * with a fatal error naming the missing operation; a real definition anywhere
  * in the core library replaces it at link time.  This file disappears when
- * every unit exists. */
+ * every unit exists.  Regenerate with tools/gen_unbuilt.sh. */
 #include "kavra/kavra.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -59,7 +59,7 @@ __attribute__((weak)) void KvThreadState_Delete(KvThreadState *tstate) { KV_UNBU
 __attribute__((weak)) KvThreadState * KvThreadState_Get(void) { KV_UNBUILT("KvThreadState_Get"); }
 __attribute__((weak)) KvThreadState * KvThreadState_Swap(KvThreadState *tstate) { KV_UNBUILT("KvThreadState_Swap"); }
 __attribute__((weak)) KvObject * KvThreadState_GetDict(void) { KV_UNBUILT("KvThreadState_GetDict"); }
-__attribute__((weak)) KvTypeObject KvString_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvString_Type"};
+__attribute__((weak)) KvTypeObject KvString_Type = {KV_TYPE_HEAD .name = "KvString_Type"};
 __attribute__((weak)) KvObject * string_from_size(const char *p, int n) { KV_UNBUILT("string_from_size"); }
 __attribute__((weak)) KvObject * string_from_text(const char *t) { KV_UNBUILT("string_from_text"); }
 __attribute__((weak)) int string_size(KvObject *o) { KV_UNBUILT("string_size"); }
@@ -72,12 +72,12 @@ __attribute__((weak)) KvObject * string_intern_from_text(const char *t) { KV_UNB
 __attribute__((weak)) KvHash string_hash(KvObject *o) { KV_UNBUILT("string_hash"); }
 __attribute__((weak)) KvObject * string_format(KvObject *format, KvObject *args) { KV_UNBUILT("string_format"); }
 __attribute__((weak)) void string_cleanup(void) { KV_UNBUILT("string_cleanup"); }
-__attribute__((weak)) KvTypeObject KvInt_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvInt_Type"};
+__attribute__((weak)) KvTypeObject KvInt_Type = {KV_TYPE_HEAD .name = "KvInt_Type"};
 __attribute__((weak)) KvObject * int_from_long(int32_t v) { KV_UNBUILT("int_from_long"); }
 __attribute__((weak)) int32_t int_as_long(KvObject *o) { KV_UNBUILT("int_as_long"); }
 __attribute__((weak)) int32_t int_get_max(void) { KV_UNBUILT("int_get_max"); }
 __attribute__((weak)) void int_cleanup(void) { KV_UNBUILT("int_cleanup"); }
-__attribute__((weak)) KvTypeObject KvLong_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvLong_Type"};
+__attribute__((weak)) KvTypeObject KvLong_Type = {KV_TYPE_HEAD .name = "KvLong_Type"};
 __attribute__((weak)) KvObject * long_from_long(int32_t v) { KV_UNBUILT("long_from_long"); }
 __attribute__((weak)) KvObject * long_from_unsigned_long(uint32_t v) { KV_UNBUILT("long_from_unsigned_long"); }
 __attribute__((weak)) KvObject * long_from_double(double v) { KV_UNBUILT("long_from_double"); }
@@ -86,8 +86,8 @@ __attribute__((weak)) int32_t long_as_long(KvObject *o) { KV_UNBUILT("long_as_lo
 __attribute__((weak)) uint32_t long_as_unsigned_long(KvObject *o) { KV_UNBUILT("long_as_unsigned_long"); }
 __attribute__((weak)) double long_as_double(KvObject *o) { KV_UNBUILT("long_as_double"); }
 __attribute__((weak)) KvObject * long_format(KvObject *o, int base) { KV_UNBUILT("long_format"); }
-__attribute__((weak)) KvTypeObject KvFloat_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvFloat_Type"};
-__attribute__((weak)) KvTypeObject KvComplex_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvComplex_Type"};
+__attribute__((weak)) KvTypeObject KvFloat_Type = {KV_TYPE_HEAD .name = "KvFloat_Type"};
+__attribute__((weak)) KvTypeObject KvComplex_Type = {KV_TYPE_HEAD .name = "KvComplex_Type"};
 __attribute__((weak)) KvObject * float_from_double(double v) { KV_UNBUILT("float_from_double"); }
 __attribute__((weak)) double float_as_double(KvObject *o) { KV_UNBUILT("float_as_double"); }
 __attribute__((weak)) void float_repr_text(KvObject *o, char *buffer100) { KV_UNBUILT("float_repr_text"); }
@@ -97,7 +97,7 @@ __attribute__((weak)) KvObject * complex_from_doubles(double real, double imag) 
 __attribute__((weak)) double complex_real_as_double(KvObject *o) { KV_UNBUILT("complex_real_as_double"); }
 __attribute__((weak)) double complex_imag_as_double(KvObject *o) { KV_UNBUILT("complex_imag_as_double"); }
 __attribute__((weak)) KvComplexPair complex_as_pair(KvObject *o) { KV_UNBUILT("complex_as_pair"); }
-__attribute__((weak)) KvTypeObject KvTuple_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvTuple_Type"};
+__attribute__((weak)) KvTypeObject KvTuple_Type = {KV_TYPE_HEAD .name = "KvTuple_Type"};
 __attribute__((weak)) KvObject * tuple_new(int n) { KV_UNBUILT("tuple_new"); }
 __attribute__((weak)) int tuple_size(KvObject *o) { KV_UNBUILT("tuple_size"); }
 __attribute__((weak)) KvObject * tuple_get_item(KvObject *o, int i) { KV_UNBUILT("tuple_get_item"); }
@@ -105,8 +105,8 @@ __attribute__((weak)) int tuple_set_item(KvObject *o, int i, KvObject *item) { K
 __attribute__((weak)) KvObject * tuple_get_slice(KvObject *o, int low, int high) { KV_UNBUILT("tuple_get_slice"); }
 __attribute__((weak)) int tuple_resize(KvObject **o, int n, int sticky_last) { KV_UNBUILT("tuple_resize"); }
 __attribute__((weak)) void tuple_cleanup(void) { KV_UNBUILT("tuple_cleanup"); }
-__attribute__((weak)) KvTypeObject KvList_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvList_Type"};
-__attribute__((weak)) KvTypeObject KvImmutableList_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvImmutableList_Type"};
+__attribute__((weak)) KvTypeObject KvList_Type = {KV_TYPE_HEAD .name = "KvList_Type"};
+__attribute__((weak)) KvTypeObject KvImmutableList_Type = {KV_TYPE_HEAD .name = "KvImmutableList_Type"};
 __attribute__((weak)) KvObject * list_new(int n) { KV_UNBUILT("list_new"); }
 __attribute__((weak)) int list_size(KvObject *o) { KV_UNBUILT("list_size"); }
 __attribute__((weak)) KvObject * list_get_item(KvObject *o, int i) { KV_UNBUILT("list_get_item"); }
@@ -118,7 +118,7 @@ __attribute__((weak)) int list_set_slice(KvObject *o, int low, int high, KvObjec
 __attribute__((weak)) int list_sort(KvObject *o) { KV_UNBUILT("list_sort"); }
 __attribute__((weak)) int list_reverse(KvObject *o) { KV_UNBUILT("list_reverse"); }
 __attribute__((weak)) KvObject * list_as_tuple(KvObject *o) { KV_UNBUILT("list_as_tuple"); }
-__attribute__((weak)) KvTypeObject KvDict_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvDict_Type"};
+__attribute__((weak)) KvTypeObject KvDict_Type = {KV_TYPE_HEAD .name = "KvDict_Type"};
 __attribute__((weak)) KvObject * dict_new(void) { KV_UNBUILT("dict_new"); }
 __attribute__((weak)) KvObject * dict_get_item(KvObject *d, KvObject *key) { KV_UNBUILT("dict_get_item"); }
 __attribute__((weak)) int dict_set_item(KvObject *d, KvObject *key, KvObject *value) { KV_UNBUILT("dict_set_item"); }
@@ -132,9 +132,9 @@ __attribute__((weak)) KvObject * dict_items(KvObject *d) { KV_UNBUILT("dict_item
 __attribute__((weak)) KvObject * dict_get_item_string(KvObject *d, const char *key) { KV_UNBUILT("dict_get_item_string"); }
 __attribute__((weak)) int dict_set_item_string(KvObject *d, const char *key, KvObject *value) { KV_UNBUILT("dict_set_item_string"); }
 __attribute__((weak)) int dict_del_item_string(KvObject *d, const char *key) { KV_UNBUILT("dict_del_item_string"); }
-__attribute__((weak)) KvTypeObject KvClass_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvClass_Type"};
-__attribute__((weak)) KvTypeObject KvInstance_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvInstance_Type"};
-__attribute__((weak)) KvTypeObject KvMethod_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvMethod_Type"};
+__attribute__((weak)) KvTypeObject KvClass_Type = {KV_TYPE_HEAD .name = "KvClass_Type"};
+__attribute__((weak)) KvTypeObject KvInstance_Type = {KV_TYPE_HEAD .name = "KvInstance_Type"};
+__attribute__((weak)) KvTypeObject KvMethod_Type = {KV_TYPE_HEAD .name = "KvMethod_Type"};
 __attribute__((weak)) KvObject * KvClass_New(KvObject *bases, KvObject *dict, KvObject *name) { KV_UNBUILT("KvClass_New"); }
 __attribute__((weak)) int KvClass_Derives(KvObject *cls, KvObject *base) { KV_UNBUILT("KvClass_Derives"); }
 __attribute__((weak)) KvObject * KvInstance_Create(KvObject *cls, KvObject *args, KvObject *kw) { KV_UNBUILT("KvInstance_Create"); }
@@ -204,13 +204,13 @@ __attribute__((weak)) KvObject * find_method(KvMethodDef *methods, KvObject *sel
 __attribute__((weak)) KvObject * find_method_in_chain(KvMethodChain *chain, KvObject *self, const char *name) { KV_UNBUILT("find_method_in_chain"); }
 __attribute__((weak)) KvObject * member_get(char *addr, KvMemberDef *members, const char *name) { KV_UNBUILT("member_get"); }
 __attribute__((weak)) int member_set(char *addr, KvMemberDef *members, const char *name, KvObject *value) { KV_UNBUILT("member_set"); }
-__attribute__((weak)) KvTypeObject KvModule_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvModule_Type"};
-__attribute__((weak)) KvTypeObject KvBuiltin_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvBuiltin_Type"};
-__attribute__((weak)) KvTypeObject KvXRange_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvXRange_Type"};
-__attribute__((weak)) KvTypeObject KvSlice_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvSlice_Type"};
-__attribute__((weak)) KvTypeObject KvEllipsis_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvEllipsis_Type"};
-__attribute__((weak)) KvTypeObject KvBuffer_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvBuffer_Type"};
-__attribute__((weak)) KvTypeObject KvCObject_Type = {KvObject_HEAD_INIT(&KvType_Type) 0, "KvCObject_Type"};
+__attribute__((weak)) KvTypeObject KvModule_Type = {KV_TYPE_HEAD .name = "KvModule_Type"};
+__attribute__((weak)) KvTypeObject KvBuiltin_Type = {KV_TYPE_HEAD .name = "KvBuiltin_Type"};
+__attribute__((weak)) KvTypeObject KvXRange_Type = {KV_TYPE_HEAD .name = "KvXRange_Type"};
+__attribute__((weak)) KvTypeObject KvSlice_Type = {KV_TYPE_HEAD .name = "KvSlice_Type"};
+__attribute__((weak)) KvTypeObject KvEllipsis_Type = {KV_TYPE_HEAD .name = "KvEllipsis_Type"};
+__attribute__((weak)) KvTypeObject KvBuffer_Type = {KV_TYPE_HEAD .name = "KvBuffer_Type"};
+__attribute__((weak)) KvTypeObject KvCObject_Type = {KV_TYPE_HEAD .name = "KvCObject_Type"};
 __attribute__((weak)) KvObject * module_new(const char *name) { KV_UNBUILT("module_new"); }
 __attribute__((weak)) KvObject * module_get_dict(KvObject *m) { KV_UNBUILT("module_get_dict"); }
 __attribute__((weak)) char * module_get_name(KvObject *m) { KV_UNBUILT("module_get_name"); }
@@ -249,6 +249,31 @@ __attribute__((weak)) void KvSys_InstallArgv(int argc, char **argv) { KV_UNBUILT
 __attribute__((weak)) int KvDriver_Main(int argc, char **argv) { KV_UNBUILT("KvDriver_Main"); }
 __attribute__((weak)) int KvDriver_NextOption(int argc, char **argv, const char *letters) { KV_UNBUILT("KvDriver_NextOption"); }
 __attribute__((weak)) void KvDriver_ResetOptions(void) { KV_UNBUILT("KvDriver_ResetOptions"); }
+__attribute__((weak)) void kv_runtime_core_up(void) { KV_UNBUILT("kv_runtime_core_up"); }
 __attribute__((weak)) int kv_exceptions_init_strings(void) { KV_UNBUILT("kv_exceptions_init_strings"); }
 __attribute__((weak)) void kv_exceptions_fini(void) { KV_UNBUILT("kv_exceptions_fini"); }
+__attribute__((weak)) KvTypeObject KvTraceback_Type = {KV_TYPE_HEAD .name = "KvTraceback_Type"};
+__attribute__((weak)) KvTypeObject KvFunction_Type = {KV_TYPE_HEAD .name = "KvFunction_Type"};
+__attribute__((weak)) KvObject * KvEval_CallWithKeywords(KvObject *callable, KvObject *args, KvObject *kw) { KV_UNBUILT("KvEval_CallWithKeywords"); }
+__attribute__((weak)) KvObject * KvEval_CallObject(KvObject *callable, KvObject *args) { KV_UNBUILT("KvEval_CallObject"); }
+__attribute__((weak)) KvTypeObject KvFile_Type = {KV_TYPE_HEAD .name = "KvFile_Type"};
+__attribute__((weak)) KvObject * file_from_stream(FILE *fp, const char *name, const char *mode, kv_file_close close) { KV_UNBUILT("file_from_stream"); }
+__attribute__((weak)) KvObject * file_from_name(const char *name, const char *mode) { KV_UNBUILT("file_from_name"); }
+__attribute__((weak)) FILE * file_as_stream(KvObject *f) { KV_UNBUILT("file_as_stream"); }
+__attribute__((weak)) KvObject * file_name(KvObject *f) { KV_UNBUILT("file_name"); }
+__attribute__((weak)) void file_set_buffer_size(KvObject *f, int size) { KV_UNBUILT("file_set_buffer_size"); }
+__attribute__((weak)) KvObject * file_get_line(KvObject *f, int n) { KV_UNBUILT("file_get_line"); }
+__attribute__((weak)) int file_soft_space(KvObject *f, int flag) { KV_UNBUILT("file_soft_space"); }
+__attribute__((weak)) int file_write_object(KvObject *v, KvObject *f, int flags) { KV_UNBUILT("file_write_object"); }
+__attribute__((weak)) int KvFile_WriteString(const char *s, KvObject *f) { KV_UNBUILT("KvFile_WriteString"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
+__attribute__((weak)) int flag_debug = 0;
+__attribute__((weak)) int flag_interactive = 0;
+__attribute__((weak)) int flag_optimize = 0;
+__attribute__((weak)) int flag_no_site = 0;
+__attribute__((weak)) int flag_tab_check = 0;
+__attribute__((weak)) int flag_verbose = 0;
+__attribute__((weak)) int flag_class_exceptions = 1;
+__attribute__((weak)) int kv_option_index = 1;
+__attribute__((weak)) const char *kv_option_argument = nullptr;
+__attribute__((weak)) volatile int kv_pending_calls_flag = 0;

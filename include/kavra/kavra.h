@@ -20,6 +20,10 @@
 #include "kavra/modsupport.h"
 #include "kavra/moduleobject.h"
 #include "kavra/signals.h"
+#include "kavra/traceback.h"
+#include "kavra/funcobject.h"
+#include "kavra/eval.h"
+#include "kavra/fileobject.h"
 #include "kavra/run.h"
 
 #endif

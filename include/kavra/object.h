@@ -49,7 +49,12 @@ typedef struct KvVarObject {
     KvObject_VAR_HEAD
 } KvVarObject;
 
-#define KvObject_HEAD_INIT(type_ptr) 1, type_ptr,
+/* Designated initialisers for static objects and type records:
+ *   KvObject KvNone_Object = {KvObject_HEAD_INIT(&KvNone_Type)};
+ *   KvTypeObject KvInt_Type = {KV_TYPE_HEAD .name = "int", .basic_size = ...};
+ * Omitted slots are null. */
+#define KvObject_HEAD_INIT(type_ptr) .refcount = 1, .type = (type_ptr),
+#define KV_TYPE_HEAD KvObject_HEAD_INIT(&KvType_Type) .size = 0,
 
 /* Slot signatures. */
 typedef KvObject *(*unaryfunc)(KvObject *);
@@ -194,6 +199,12 @@ KvVarObject *object_new_var(KvTypeObject *type, int n);
 void *kv_malloc(size_t n);
 void *kv_realloc(void *p, size_t n);
 void kv_free(void *p);
+
+#ifdef KV_DEBUG_HOOKS
+/* Test hook: when positive, counts allocations down and fails the one that
+ * brings it to zero. */
+extern long kv_debug_fail_allocation;
+#endif
 
 /* Generic operations. */
 #define KV_PRINT_RAW 1

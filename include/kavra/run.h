@@ -39,6 +39,10 @@ extern int kv_option_index;
 extern const char *kv_option_argument;
 void KvDriver_ResetOptions(void);
 
+/* The first start-up steps (state records, module table, exceptions); the
+ * unit tests run on exactly this. */
+void kv_runtime_core_up(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,56 @@
+#include "kv_test_env.h"
+
+namespace {
+
+class RuntimeEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { kv_runtime_core_up(); }
+};
+
+::testing::Environment *const runtime_environment =
+    ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+std::string exception_name(KvObject *type) {
+    if (KvString_Check(type)) return KV_STRING_TEXT(type);
+    if (KvClass_Check(type)) return kvtest::text(((KvClassObject *)type)->name);
+    return kvtest::repr(type);
+}
+
+} // namespace
+
+namespace kvtest {
+
+std::string text(KvObject *s) {
+    if (s == nullptr || !KvString_Check(s)) return "<not a string>";
+    return std::string(KV_STRING_TEXT(s), (size_t)KV_STRING_SIZE(s));
+}
+
+std::string repr(KvObject *o) {
+    KvObject *r = object_repr(o);
+    if (r == nullptr) {
+        KvErr_Discard();
+        return "<error>";
+    }
+    std::string result = text(r);
+    KV_DECREF(r);
+    return result;
+}
+
+std::string take_error() {
+    KvObject *type, *value, *traceback;
+    KvErr_Take(&type, &value, &traceback);
+    if (type == nullptr) return "";
+    std::string result = exception_name(type);
+    if (value != nullptr) {
+        result += ": ";
+        result += KvString_Check(value) ? text(value) : repr(value);
+    }
+    KV_XDECREF(type);
+    KV_XDECREF(value);
+    KV_XDECREF(traceback);
+    return result;
+}
+
+KvObject *str(const char *s) { return string_from_text(s); }
+
+} // namespace kvtest
