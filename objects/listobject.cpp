@@ -24,7 +24,9 @@
 
 namespace {
 
-inline KvListObject *as_list(KvObject *o) { return (KvListObject *)o; }
+inline KvListObject *as_list(KvObject *o) {
+    return (KvListObject *)o;
+}
 
 /* Item arrays grow in steps of 10 slots below 500 items and of 100 above. */
 constexpr int round_capacity(int n) {
@@ -109,7 +111,8 @@ class ReprText {
         }
         if (len_ + n > cap_) {
             int cap = cap_ == 0 ? 64 : cap_;
-            while (cap < len_ + n) cap *= 2;
+            while (cap < len_ + n)
+                cap *= 2;
             char *grown = (char *)kv_realloc(buf_, (size_t)cap);
             if (grown == nullptr) {
                 KvErr_OutOfMemory();
@@ -143,13 +146,38 @@ class ReprText {
 
 /* ---- type slots ---- */
 
-void list_dealloc(KvObject *o) {
+/* Releasing a list releases its items, which may be lists in turn.  Past
+ * this depth a dead list waits on a chain (linked through its count field,
+ * which nothing reads any more) until the outermost release takes it, so
+ * that freeing a deeply nested structure never exhausts the stack. */
+constexpr int kMaxReleaseDepth = 1000;
+int release_depth = 0;
+KvObject *waiting_release;
+
+void destroy_list(KvObject *o) {
     KvListObject *l = as_list(o);
     if (l->item != nullptr) {
-        for (int i = 0; i < l->size; ++i) KV_XDECREF(l->item[i]);
+        for (int i = 0; i < l->size; ++i)
+            KV_XDECREF(l->item[i]);
         kv_free(l->item);
     }
     kv_free(l);
+}
+
+void list_dealloc(KvObject *o) {
+    if (release_depth >= kMaxReleaseDepth) {
+        o->refcount = (KvRefCount)(intptr_t)waiting_release;
+        waiting_release = o;
+        return;
+    }
+    ++release_depth;
+    destroy_list(o);
+    while (release_depth == 1 && waiting_release != nullptr) {
+        KvObject *next = waiting_release;
+        waiting_release = (KvObject *)(intptr_t)next->refcount;
+        destroy_list(next);
+    }
+    --release_depth;
 }
 
 int list_print(KvObject *o, FILE *fp, int flags) {
@@ -206,7 +234,9 @@ int list_compare(KvObject *v, KvObject *w) {
     return a->size - b->size;
 }
 
-int list_length(KvObject *o) { return as_list(o)->size; }
+int list_length(KvObject *o) {
+    return as_list(o)->size;
+}
 
 KvObject *list_concat(KvObject *v, KvObject *w) {
     if (!KvList_Check(w)) {
@@ -258,10 +288,14 @@ KvObject *list_item(KvObject *o, int i) {
 
 KvObject *list_slice(KvObject *o, int ilow, int ihigh) {
     KvListObject *l = as_list(o);
-    if (ilow < 0) ilow = 0;
-    else if (ilow > l->size) ilow = l->size;
-    if (ihigh < ilow) ihigh = ilow;
-    else if (ihigh > l->size) ihigh = l->size;
+    if (ilow < 0)
+        ilow = 0;
+    else if (ilow > l->size)
+        ilow = l->size;
+    if (ihigh < ilow)
+        ihigh = ilow;
+    else if (ihigh > l->size)
+        ihigh = l->size;
     KvObject *r = list_new(ihigh - ilow);
     if (r == nullptr) return nullptr;
     for (int i = ilow; i < ihigh; ++i) {
@@ -290,10 +324,14 @@ int list_ass_slice(KvObject *o, int ilow, int ihigh, KvObject *v) {
     }
     KvListObject *b = as_list(v);
     int n = b != nullptr ? b->size : 0;
-    if (ilow < 0) ilow = 0;
-    else if (ilow > a->size) ilow = a->size;
-    if (ihigh < ilow) ihigh = ilow;
-    else if (ihigh > a->size) ihigh = a->size;
+    if (ilow < 0)
+        ilow = 0;
+    else if (ilow > a->size)
+        ilow = a->size;
+    if (ihigh < ilow)
+        ihigh = ilow;
+    else if (ihigh > a->size)
+        ihigh = a->size;
     int removed = ihigh - ilow;
     int d = n - removed;
     if (d > 0 && a->size + d > KV_INDEX_MAX) {
@@ -333,7 +371,8 @@ int list_ass_slice(KvObject *o, int ilow, int ihigh, KvObject *v) {
         a->item[ilow + k] = b->item[k];
     }
 
-    for (int k = removed - 1; k >= 0; --k) KV_XDECREF(saved[k]);
+    for (int k = removed - 1; k >= 0; --k)
+        KV_XDECREF(saved[k]);
     if (saved != local) kv_free(saved);
     return 0;
 }
@@ -412,10 +451,13 @@ int binary_insertion(KvObject **lo, KvObject **hi, KvObject **start, KvObject *c
             KvObject **mid = l + ((r - l) >> 1);
             int k = is_less(pivot, *mid, compare);
             if (k < 0) return -1;
-            if (k) r = mid;
-            else l = mid + 1;
+            if (k)
+                r = mid;
+            else
+                l = mid + 1;
         }
-        for (KvObject **p = start; p > l; --p) *p = *(p - 1);
+        for (KvObject **p = start; p > l; --p)
+            *p = *(p - 1);
         *l = pivot;
     }
     return 0;
@@ -435,9 +477,9 @@ constexpr int kMaxPending = 60;
 /* The sample has 2^(k+3) - 1 items, k being the number of these cut-offs
  * not above the slice length. */
 constexpr int32_t kSampleCutoffs[] = {
-    43,        106,       250,       576,       1298,      2885,     6339,     13805,
-    29843,     64116,     137030,    291554,    617916,    1305130,  2748295,  5771662,
-    12091672,  25276798,  52734615,  109820537, 228324027, 473977813, 982548444, 2034159050,
+    43,       106,      250,      576,       1298,      2885,      6339,      13805,
+    29843,    64116,    137030,   291554,    617916,    1305130,   2748295,   5771662,
+    12091672, 25276798, 52734615, 109820537, 228324027, 473977813, 982548444, 2034159050,
 };
 
 struct PendingSlice {
@@ -498,7 +540,8 @@ int sample_sort(KvObject **lo, KvObject **hi, KvObject *compare) {
                 if (extra < 0) {
                     // Bring the sample back to the left of the slice.
                     extra = -extra;
-                    for (int t = 0; t < extra; ++t) swap_items(&lo[t], &hi[t]);
+                    for (int t = 0; t < extra; ++t)
+                        swap_items(&lo[t], &hi[t]);
                     lo += extra;
                     hi += extra;
                 }
@@ -558,8 +601,10 @@ int sample_sort(KvObject **lo, KvObject **hi, KvObject *compare) {
         if (l == r) {
             int c = is_less(*r, pivot, compare);
             if (c < 0) return -1;
-            if (c) ++l;
-            else --r;
+            if (c)
+                ++l;
+            else
+                --r;
         }
         *lo = *r;
         *r = pivot;
@@ -793,58 +838,20 @@ KvSequenceMethods sorting_as_sequence = {
 extern "C" {
 
 KvTypeObject KvList_Type = {
-    .refcount = 1,
-    .type = &KvType_Type,
-    .size = 0,
-    .name = "list",
-    .basic_size = (int)sizeof(KvListObject),
-    .item_size = 0,
-    .dealloc = list_dealloc,
-    .print = list_print,
-    .getattr = list_getattr,
-    .setattr = nullptr,
-    .compare = list_compare,
-    .repr = list_repr,
-    .number = nullptr,
-    .sequence = &list_as_sequence,
-    .mapping = nullptr,
-    .hash = nullptr,
-    .call = nullptr,
-    .str = nullptr,
-    .getattr_object = nullptr,
-    .setattr_object = nullptr,
-    .buffer = nullptr,
-    .flags = 0,
-    .doc = nullptr,
-    .reserved = {0, 0, 0, 0},
+    KV_TYPE_HEAD.name = "list", .basic_size = (int)sizeof(KvListObject),
+    .dealloc = list_dealloc,    .print = list_print,
+    .getattr = list_getattr,    .compare = list_compare,
+    .repr = list_repr,          .sequence = &list_as_sequence,
 };
 
 /* No dealloc: whoever sorts a list holds a reference to it throughout. */
 KvTypeObject KvImmutableList_Type = {
-    .refcount = 1,
-    .type = &KvType_Type,
-    .size = 0,
-    .name = "list (immutable, during sort)",
+    KV_TYPE_HEAD.name = "list (immutable, during sort)",
     .basic_size = (int)sizeof(KvListObject),
-    .item_size = 0,
-    .dealloc = nullptr,
     .print = list_print,
     .getattr = list_getattr,
-    .setattr = nullptr,
-    .compare = nullptr,
     .repr = list_repr,
-    .number = nullptr,
     .sequence = &sorting_as_sequence,
-    .mapping = nullptr,
-    .hash = nullptr,
-    .call = nullptr,
-    .str = nullptr,
-    .getattr_object = nullptr,
-    .setattr_object = nullptr,
-    .buffer = nullptr,
-    .flags = 0,
-    .doc = nullptr,
-    .reserved = {0, 0, 0, 0},
 };
 
 KvObject *list_new(int n) {
@@ -863,7 +870,8 @@ KvObject *list_new(int n) {
             kv_free(l);
             return KvErr_OutOfMemory();
         }
-        for (int i = 0; i < n; ++i) l->item[i] = nullptr;
+        for (int i = 0; i < n; ++i)
+            l->item[i] = nullptr;
         l->size = n;
     }
     return (KvObject *)l;

@@ -29,9 +29,13 @@ KvTupleObject *free_tuples[kFreeListSizes];
 
 constexpr size_t kHeaderBytes = offsetof(KvTupleObject, item);
 
-inline KvTupleObject *as_tuple(KvObject *o) { return (KvTupleObject *)o; }
+inline KvTupleObject *as_tuple(KvObject *o) {
+    return (KvTupleObject *)o;
+}
 
-size_t block_bytes(int n) { return kHeaderBytes + (size_t)n * sizeof(KvObject *); }
+size_t block_bytes(int n) {
+    return kHeaderBytes + (size_t)n * sizeof(KvObject *);
+}
 
 /* A growing text for repr; the result is at most KV_INDEX_MAX bytes, like
  * every string. */
@@ -49,7 +53,8 @@ class ReprText {
         }
         if (len_ + n > cap_) {
             int cap = cap_ == 0 ? 64 : cap_;
-            while (cap < len_ + n) cap *= 2;
+            while (cap < len_ + n)
+                cap *= 2;
             char *grown = (char *)kv_realloc(buf_, (size_t)cap);
             if (grown == nullptr) {
                 KvErr_OutOfMemory();
@@ -82,16 +87,41 @@ class ReprText {
     int cap_ = 0;
 };
 
-void tuple_dealloc(KvObject *o) {
+/* Releasing a tuple releases its items, which may be tuples in turn.  Past
+ * this depth a dead tuple waits on a chain (linked through its count field,
+ * which nothing reads any more) until the outermost release takes it, so
+ * that freeing a deeply nested structure never exhausts the stack. */
+constexpr int kMaxReleaseDepth = 1000;
+int release_depth = 0;
+KvObject *waiting_release;
+
+void destroy_tuple(KvObject *o) {
     KvTupleObject *t = as_tuple(o);
     int n = t->size;
-    for (int i = n - 1; i >= 0; --i) KV_XDECREF(t->item[i]);
+    for (int i = n - 1; i >= 0; --i)
+        KV_XDECREF(t->item[i]);
     if (n > 0 && n < kFreeListSizes) {
         t->item[0] = (KvObject *)free_tuples[n];
         free_tuples[n] = t;
         return;
     }
     kv_free(t);
+}
+
+void tuple_dealloc(KvObject *o) {
+    if (release_depth >= kMaxReleaseDepth) {
+        o->refcount = (KvRefCount)(intptr_t)waiting_release;
+        waiting_release = o;
+        return;
+    }
+    ++release_depth;
+    destroy_tuple(o);
+    while (release_depth == 1 && waiting_release != nullptr) {
+        KvObject *next = waiting_release;
+        waiting_release = (KvObject *)(intptr_t)next->refcount;
+        destroy_tuple(next);
+    }
+    --release_depth;
 }
 
 int tuple_print(KvObject *o, FILE *fp, int flags) {
@@ -147,7 +177,9 @@ KvHash tuple_hash(KvObject *o) {
     return h == -1 ? -2 : h;
 }
 
-int tuple_length(KvObject *o) { return as_tuple(o)->size; }
+int tuple_length(KvObject *o) {
+    return as_tuple(o)->size;
+}
 
 KvObject *tuple_item(KvObject *o, int i) {
     KvTupleObject *t = as_tuple(o);
@@ -244,30 +276,15 @@ void discard_resized(KvTupleObject *t, int valid) {
 extern "C" {
 
 KvTypeObject KvTuple_Type = {
-    .refcount = 1,
-    .type = &KvType_Type,
-    .size = 0,
-    .name = "tuple",
+    KV_TYPE_HEAD.name = "tuple",
     .basic_size = (int)kHeaderBytes,
     .item_size = (int)sizeof(KvObject *),
     .dealloc = tuple_dealloc,
     .print = tuple_print,
-    .getattr = nullptr,
-    .setattr = nullptr,
     .compare = tuple_compare,
     .repr = tuple_repr,
-    .number = nullptr,
     .sequence = &tuple_as_sequence,
-    .mapping = nullptr,
     .hash = tuple_hash,
-    .call = nullptr,
-    .str = nullptr,
-    .getattr_object = nullptr,
-    .setattr_object = nullptr,
-    .buffer = nullptr,
-    .flags = 0,
-    .doc = nullptr,
-    .reserved = {0, 0, 0, 0},
 };
 
 KvObject *tuple_new(int n) {
@@ -289,7 +306,8 @@ KvObject *tuple_new(int n) {
         t = KV_NEW_VAR(KvTupleObject, &KvTuple_Type, n);
         if (t == nullptr) return nullptr;
     }
-    for (int i = 0; i < n; ++i) t->item[i] = nullptr;
+    for (int i = 0; i < n; ++i)
+        t->item[i] = nullptr;
     if (n == 0) {
         free_tuples[0] = t;
         KV_INCREF(t);
@@ -373,10 +391,12 @@ int tuple_resize(KvObject **o, int n, int sticky_last) {
     }
     if (n < old) {
         if (sticky_last && n > 0) {
-            for (int i = 0; i < old - n; ++i) KV_XDECREF(t->item[i]);
+            for (int i = 0; i < old - n; ++i)
+                KV_XDECREF(t->item[i]);
             memmove(&t->item[0], &t->item[old - n], (size_t)n * sizeof(KvObject *));
         } else {
-            for (int i = n; i < old; ++i) KV_XDECREF(t->item[i]);
+            for (int i = n; i < old; ++i)
+                KV_XDECREF(t->item[i]);
         }
     }
     int valid = n < old ? n : old;
@@ -391,9 +411,11 @@ int tuple_resize(KvObject **o, int n, int sticky_last) {
     if (n > old) {
         if (sticky_last) {
             memmove(&t->item[n - old], &t->item[0], (size_t)old * sizeof(KvObject *));
-            for (int i = 0; i < n - old; ++i) t->item[i] = nullptr;
+            for (int i = 0; i < n - old; ++i)
+                t->item[i] = nullptr;
         } else {
-            for (int i = old; i < n; ++i) t->item[i] = nullptr;
+            for (int i = old; i < n; ++i)
+                t->item[i] = nullptr;
         }
     }
     t->size = n;
