@@ -18,7 +18,9 @@ using kv::ObjRef;
 
 namespace {
 
-KvFileObject *as_file(KvObject *o) { return (KvFileObject *)o; }
+KvFileObject *as_file(KvObject *o) {
+    return (KvFileObject *)o;
+}
 
 KvObject *closed_error() {
     KvErr_RaiseText(KvExc_ValueError, "I/O operation on closed file");
@@ -147,7 +149,8 @@ KvObject *stream_get_line(FILE *fp, int n) {
 KvObject *object_get_line(KvObject *f, int n) {
     ObjRef reader(object_getattr(f, "readline"));
     if (!reader) return nullptr;
-    ObjRef result(n > 0 ? call_function(reader.get(), "(i)", n) : call_function(reader.get(), "()"));
+    ObjRef result(n > 0 ? call_function(reader.get(), "(i)", n)
+                        : call_function(reader.get(), "()"));
     if (!result) return nullptr;
     if (!KvString_Check(result.get())) {
         KvErr_RaiseText(KvExc_TypeError, "object.readline() returned non-string");
@@ -280,8 +283,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
         char *line_start = buffer;
         char *end = buffer + filled;
         for (char *nl; (nl = (char *)memchr(line_start, '\n', (size_t)(end - line_start)));) {
-            if (!append_line(list.get(), line_start, (size_t)(nl + 1 - line_start)))
-                return nullptr;
+            if (!append_line(list.get(), line_start, (size_t)(nl + 1 - line_start))) return nullptr;
             line_start = nl + 1;
         }
         size_t rest = (size_t)(end - line_start);
@@ -434,7 +436,7 @@ KvObject *file_repr(KvObject *self) {
 } // namespace
 
 KvTypeObject KvFile_Type = {
-    KV_TYPE_HEAD .name = "file",
+    KV_TYPE_HEAD.name = "file",
     .basic_size = sizeof(KvFileObject),
     .item_size = 0,
     .dealloc = file_dealloc,
@@ -471,9 +473,13 @@ KvObject *file_from_name(const char *name, const char *mode) {
     return f.release();
 }
 
-FILE *file_as_stream(KvObject *f) { return f != nullptr && KvFile_Check(f) ? as_file(f)->stream : nullptr; }
+FILE *file_as_stream(KvObject *f) {
+    return f != nullptr && KvFile_Check(f) ? as_file(f)->stream : nullptr;
+}
 
-KvObject *file_name(KvObject *f) { return f != nullptr && KvFile_Check(f) ? as_file(f)->name : nullptr; }
+KvObject *file_name(KvObject *f) {
+    return f != nullptr && KvFile_Check(f) ? as_file(f)->name : nullptr;
+}
 
 void file_set_buffer_size(KvObject *f, int size) {
     if (size < 0 || f == nullptr || !KvFile_Check(f) || as_file(f)->stream == nullptr) return;
