@@ -1,0 +1,489 @@
+/* The runtime's own modules and reports, from native code: the contents of
+ * __builtin__ and sys, the exception table in its string form, sys.argv and
+ * sys.path, the formatted writers, the conversion of parse failures into
+ * exceptions, and the layout of the uncaught-error report.  Each test runs
+ * in an interpreter of its own with __builtin__ and sys created as start-up
+ * creates them. */
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "builtins/bltinmodule.h"
+#include "kavra/parse.h"
+#include "kv_test_env.h"
+#include "objects/ref.h"
+
+using kv::ObjRef;
+using kvtest::take_error;
+
+namespace {
+
+class Runtime : public ::testing::Test {
+  protected:
+    KvInterpreterState *interp = nullptr;
+    KvThreadState *saved = nullptr;
+
+    void SetUp() override {
+        interp = KvInterpreterState_New();
+        ASSERT_NE(interp, nullptr);
+        saved = KvThreadState_Swap(KvThreadState_New(interp));
+        interp->modules = dict_new();
+        KvObject *builtin_module = KvBuiltin_InitModule();
+        ASSERT_NE(builtin_module, nullptr);
+        interp->builtins = module_get_dict(builtin_module);
+        KV_INCREF(interp->builtins);
+        KvObject *sys_module = KvSys_CreateModule();
+        ASSERT_NE(sys_module, nullptr);
+        interp->sysdict = module_get_dict(sys_module);
+        KV_INCREF(interp->sysdict);
+        ASSERT_EQ(dict_set_item_string(interp->sysdict, "modules", interp->modules), 0);
+    }
+
+    void TearDown() override {
+        KvErr_Discard();
+        int pos = 0;
+        KvObject *key, *value;
+        while (dict_next(interp->modules, &pos, &key, &value))
+            module_clear(value);
+        dict_clear(interp->modules);
+        KvInterpreterState_Clear(interp);
+        KvThreadState_Swap(saved);
+        KvInterpreterState_Delete(interp);
+    }
+
+    KvObject *builtin(const char *name) { return dict_get_item_string(interp->builtins, name); }
+
+    /* Replaces sys.stderr by a file object over a temporary file and returns
+     * what was written to it when read back. */
+    struct Capture {
+        FILE *fp = tmpfile();
+        ObjRef file{file_from_stream(fp, "<capture>", "w", fclose)};
+        std::string text() {
+            fflush(fp);
+            rewind(fp);
+            std::string s;
+            int c;
+            while ((c = getc(fp)) != EOF)
+                s += (char)c;
+            return s;
+        }
+    };
+};
+
+std::string list_repr(KvObject *o) {
+    return kvtest::repr(o);
+}
+
+/* ---- __builtin__ ---------------------------------------------------------- */
+
+TEST_F(Runtime, BuiltinModuleHoldsTheFunctionsInTableOrder) {
+    static const char *const names[] = {
+        "__import__", "abs",     "apply",      "buffer",     "callable", "chr",       "cmp",
+        "coerce",     "compile", "complex",    "delattr",    "dir",      "divmod",    "eval",
+        "execfile",   "filter",  "float",      "getattr",    "globals",  "hasattr",   "hash",
+        "hex",        "id",      "input",      "intern",     "int",      "isinstance", "issubclass",
+        "len",        "list",    "locals",     "long",       "map",      "max",       "min",
+        "oct",        "open",    "ord",        "pow",        "range",    "raw_input", "reduce",
+        "reload",     "repr",    "round",      "setattr",    "slice",    "str",       "tuple",
+        "type",       "vars",    "xrange"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        KvObject *f = builtin(name);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(KvBuiltin_Check(f));
+        EXPECT_EQ(builtin_get_flags(f), KV_METH_VARARGS);
+        EXPECT_STREQ(((KvBuiltinObject *)f)->entry->name, name);
+    }
+    EXPECT_EQ(builtin("None"), Kv_None);
+    EXPECT_EQ(builtin("Ellipsis"), Kv_Ellipsis);
+    ASSERT_NE(builtin("__debug__"), nullptr);
+    EXPECT_EQ(kvtest::repr(builtin("__debug__")), "1");
+    EXPECT_EQ(kvtest::text(builtin("__doc__")),
+              "Built-in functions, exceptions, and other objects.\n\nNoteworthy: None is the "
+              "`nil' object; Ellipsis represents `...' in slices.");
+}
+
+TEST_F(Runtime, StringExceptionsAreBoundAndGrouped) {
+#define KV_CHECK_BOUND(name, leaf)                                                                 \
+    EXPECT_EQ(builtin(#name), KvExc_##name) << #name;                                              \
+    if (leaf) {                                                                                    \
+        ASSERT_TRUE(KvString_Check(KvExc_##name));                                                 \
+        EXPECT_EQ(kvtest::text(KvExc_##name), #name);                                              \
+    } else {                                                                                       \
+        EXPECT_TRUE(KvTuple_Check(KvExc_##name)) << #name;                                         \
+    }
+    KV_EXCEPTION_LIST(KV_CHECK_BOUND)
+#undef KV_CHECK_BOUND
+    /* A string written in a program is another object: it does not match. */
+    ObjRef written(string_intern_from_text("ValueError"));
+    EXPECT_NE(written.get(), KvExc_ValueError);
+    EXPECT_FALSE(KvErr_IsMatch(written.get(), KvExc_ValueError));
+
+    EXPECT_EQ(KV_SIZE(KvExc_StandardError), 23);
+    EXPECT_FALSE(KvErr_IsMatch(KvExc_SystemExit, KvExc_StandardError));
+    struct Row {
+        KvObject *given, *group;
+    } caught[] = {
+        {KvExc_ValueError, KvExc_StandardError}, {KvExc_ZeroDivisionError, KvExc_ArithmeticError},
+        {KvExc_KeyError, KvExc_LookupError},     {KvExc_OSError, KvExc_EnvironmentError},
+        {KvExc_SystemExit, KvExc_Exception},     {KvExc_IOError, KvExc_Exception},
+    };
+    for (const Row &row : caught)
+        EXPECT_TRUE(KvErr_IsMatch(row.given, row.group)) << kvtest::text(row.given);
+}
+
+TEST_F(Runtime, ClassExceptionsFallBackToStringsWithTheWarning) {
+    int saved_flag = flag_class_exceptions;
+    flag_class_exceptions = 1;
+    KvObject *before = KvExc_TypeError;
+    testing::internal::CaptureStderr();
+    KvBuiltin_InitClassExceptions(interp->builtins);
+    fflush(stderr);
+    std::string err = testing::internal::GetCapturedStderr();
+    flag_class_exceptions = saved_flag;
+    EXPECT_EQ(err, "'import exceptions' failed; use -v for traceback\n"
+                   "Warning!  Falling back to string-based exceptions\n");
+    EXPECT_EQ(KvErr_Pending(), nullptr);
+    /* A fresh string set, bound again. */
+    EXPECT_NE(KvExc_TypeError, before);
+    ASSERT_TRUE(KvString_Check(KvExc_TypeError));
+    EXPECT_EQ(builtin("TypeError"), KvExc_TypeError);
+    EXPECT_EQ(KvExc_MemoryErrorInstance, nullptr);
+
+    /* Switched off, nothing is tried and nothing is written. */
+    flag_class_exceptions = 0;
+    testing::internal::CaptureStderr();
+    KvBuiltin_InitClassExceptions(interp->builtins);
+    err = testing::internal::GetCapturedStderr();
+    flag_class_exceptions = saved_flag;
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Runtime, ImportFindsOnlyLoadedModules) {
+    ObjRef sys_module(kv_import_module("sys"));
+    ASSERT_TRUE(sys_module);
+    EXPECT_EQ(module_get_dict(sys_module.get()), interp->sysdict);
+    EXPECT_EQ(kv_import_module("no_such_module"), nullptr);
+    EXPECT_EQ(take_error(), "ImportError: No module named no_such_module");
+    ASSERT_EQ(dict_set_item_string(interp->modules, "cached_miss", Kv_None), 0);
+    EXPECT_EQ(kv_import_module("cached_miss"), nullptr);
+    EXPECT_EQ(take_error(), "ImportError: No module named cached_miss");
+}
+
+/* ---- sys ------------------------------------------------------------------ */
+
+TEST_F(Runtime, SysModuleEntries) {
+    struct Row {
+        const char *name;
+        std::string repr;
+    } rows[] = {
+        {"hexversion", "752"},
+        {"maxint", "2147483647"},
+        {"platform", "'linux'"},
+        {"version", "'" + std::string(Kv_VersionText()) + "'"},
+        {"copyright", "'" + std::string(Kv_LegalText()) + "'"},
+        {"builtin_module_names", "('__builtin__', '__main__', 'sys')"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        KvObject *v = KvSys_GetObject(row.name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(kvtest::repr(v), row.repr);
+    }
+    struct Stream {
+        const char *name, *saved, *file_name, *mode;
+        FILE *fp;
+    } streams[] = {
+        {"stdin", "__stdin__", "<stdin>", "r", stdin},
+        {"stdout", "__stdout__", "<stdout>", "w", stdout},
+        {"stderr", "__stderr__", "<stderr>", "w", stderr},
+    };
+    for (const Stream &s : streams) {
+        SCOPED_TRACE(s.name);
+        KvObject *f = KvSys_GetObject(s.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(KvSys_GetObject(s.saved), f);
+        EXPECT_EQ(file_as_stream(f), s.fp);
+        EXPECT_EQ(kvtest::text(file_name(f)), s.file_name);
+        EXPECT_EQ(kvtest::text(((KvFileObject *)f)->mode), s.mode);
+        /* Without a close function the process's stream outlives the
+         * object. */
+        EXPECT_EQ(((KvFileObject *)f)->close, nullptr);
+    }
+    EXPECT_EQ(KvSys_GetObject("modules"), interp->modules);
+    EXPECT_EQ(KvSys_GetObject("argv"), nullptr);
+    EXPECT_EQ(KvSys_GetObject("ps1"), nullptr);
+}
+
+TEST_F(Runtime, SysFunctions) {
+    KvObject *sys_dict = interp->sysdict;
+    auto call = [&](const char *name, KvObject *args) {
+        KvObject *f = dict_get_item_string(sys_dict, name);
+        return builtin_get_function(f)(nullptr, args);
+    };
+    /* exit: the argument object is the value (none, one, or the tuple). */
+    ObjRef four(int_from_long(4));
+    EXPECT_EQ(call("exit", four.get()), nullptr);
+    EXPECT_EQ(take_error(), "SystemExit: 4");
+    EXPECT_EQ(call("exit", nullptr), nullptr);
+    EXPECT_EQ(take_error(), "SystemExit");
+    ObjRef pair(Kv_BuildValue("(is)", 1, "x"));
+    EXPECT_EQ(call("exit", pair.get()), nullptr);
+    EXPECT_EQ(take_error(), "SystemExit: (1, 'x')");
+
+    ObjRef fresh(string_from_text("a string nobody else holds"));
+    ObjRef count(call("getrefcount", fresh.get()));
+    EXPECT_EQ(kvtest::repr(count.get()), "1");
+    EXPECT_EQ(call("getrefcount", nullptr), nullptr);
+    EXPECT_NE(take_error(), "");
+
+    ObjRef interval(Kv_BuildValue("(i)", 25));
+    ObjRef r(call("setcheckinterval", interval.get()));
+    EXPECT_EQ(r.get(), Kv_None);
+    EXPECT_EQ(interp->check_interval, 25);
+
+    KvThreadState *tstate = KvThreadState_Get();
+    r.reset(call("settrace", four.get()));
+    EXPECT_EQ(tstate->trace_func, four.get());
+    r.reset(call("settrace", Kv_None));
+    EXPECT_EQ(tstate->trace_func, nullptr);
+    r.reset(call("setprofile", four.get()));
+    EXPECT_EQ(tstate->profile_func, four.get());
+    r.reset(call("setprofile", nullptr));
+    EXPECT_EQ(tstate->profile_func, nullptr);
+
+    r.reset(call("exc_info", nullptr));
+    EXPECT_EQ(kvtest::repr(r.get()), "(None, None, None)");
+    EXPECT_EQ(call("exc_info", four.get()), nullptr);
+    EXPECT_NE(take_error(), "");
+}
+
+TEST_F(Runtime, ArgvAndTheScriptDirectory) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string argv_repr, first_path;
+    } rows[] = {
+        {{"script.kv", "a"}, "['script.kv', 'a']", ""},
+        {{"/w/lib/s.kv"}, "['/w/lib/s.kv']", "/w/lib"},
+        {{"dir/sub/s.kv", "-v"}, "['dir/sub/s.kv', '-v']", "dir/sub"},
+        {{"/s.kv"}, "['/s.kv']", "/"},
+        {{"-c", "x"}, "['-c', 'x']", ""},
+        {{"-"}, "['-']", ""},
+        {{}, "['']", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.argv_repr);
+        KvSys_SetPath("p1:p2");
+        std::vector<std::string> text = row.args;
+        std::vector<char *> argv;
+        for (std::string &s : text)
+            argv.push_back(s.data());
+        KvSys_InstallArgv((int)argv.size(), argv.empty() ? nullptr : argv.data());
+        EXPECT_EQ(list_repr(KvSys_GetObject("argv")), row.argv_repr);
+        EXPECT_EQ(list_repr(KvSys_GetObject("path")), "['" + row.first_path + "', 'p1', 'p2']");
+    }
+    /* Without sys.path only argv is set. */
+    ASSERT_EQ(KvSys_SetObject("path", nullptr), 0);
+    char name[] = "/x/y.kv";
+    char *argv[] = {name};
+    KvSys_InstallArgv(1, argv);
+    EXPECT_EQ(KvSys_GetObject("path"), nullptr);
+    EXPECT_EQ(list_repr(KvSys_GetObject("argv")), "['/x/y.kv']");
+}
+
+TEST_F(Runtime, SetPathKeepsEmptyEntries) {
+    struct Row {
+        const char *text, *repr;
+    } rows[] = {
+        {"", "['']"},
+        {"a", "['a']"},
+        {"a::b", "['a', '', 'b']"},
+        {":a:", "['', 'a', '']"},
+        {".:/usr/lib/kavra", "['.', '/usr/lib/kavra']"},
+    };
+    for (const Row &row : rows) {
+        KvSys_SetPath(row.text);
+        EXPECT_EQ(list_repr(KvSys_GetObject("path")), row.repr) << row.text;
+    }
+}
+
+TEST_F(Runtime, FormattedWritesGoToSysStderrAndFallBack) {
+    Capture capture;
+    ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
+    KvErr_RaiseText(KvExc_KeyError, "kept");
+    KvSys_WriteStderr("warning %d: %s\n", 7, "seven");
+    EXPECT_EQ(capture.text(), "warning 7: seven\n");
+    /* The pending error is left exactly as it was. */
+    EXPECT_EQ(take_error(), "KeyError: kept");
+
+    /* A stream that fails (closed) and a missing one: the process's stream. */
+    fclose(((KvFileObject *)capture.file.get())->stream);
+    ((KvFileObject *)capture.file.get())->stream = nullptr;
+    testing::internal::CaptureStderr();
+    KvSys_WriteStderr("after close\n");
+    ASSERT_EQ(KvSys_SetObject("stderr", nullptr), 0);
+    KvSys_WriteStderr("no stream\n");
+    fflush(stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "after close\nno stream\n");
+    EXPECT_EQ(KvErr_Pending(), nullptr);
+
+    /* Exactly 1000 characters still fit. */
+    Capture big;
+    ASSERT_EQ(KvSys_SetObject("stderr", big.file.get()), 0);
+    std::string text(1000, 'w');
+    KvSys_WriteStderr("%s", text.c_str());
+    EXPECT_EQ(big.text(), text);
+}
+
+TEST_F(Runtime, FormattedWriteBeyondTheBufferIsFatal) {
+    Capture capture;
+    ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
+    std::string text(1001, 'w');
+    EXPECT_DEATH(KvSys_WriteStderr("%s", text.c_str()),
+                 "Fatal Kavra error: KvSys_WriteStdout/err: buffer overrun");
+}
+
+/* ---- parse failures -------------------------------------------------------- */
+
+TEST_F(Runtime, ParseFailuresBecomeExceptions) {
+    struct Row {
+        int code;
+        const char *error;
+    } rows[] = {
+        {PE_EOF, "SyntaxError: ('unexpected EOF while parsing', ('f.kv', 3, 7, 'x = ('))"},
+        {PE_TOKEN, "SyntaxError: ('invalid token', ('f.kv', 3, 7, 'x = ('))"},
+        {PE_SYNTAX, "SyntaxError: ('invalid syntax', ('f.kv', 3, 7, 'x = ('))"},
+        {PE_TABSPACE, "SyntaxError: ('inconsistent use of tabs and spaces in indentation', "
+                      "('f.kv', 3, 7, 'x = ('))"},
+        {PE_INTERRUPT, "KeyboardInterrupt"},
+        {PE_NOMEM, "MemoryError"},
+        {99, "SyntaxError: ('unknown parsing error', ('f.kv', 3, 7, 'x = ('))"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.code);
+        char *text = (char *)kv_malloc(8);
+        strcpy(text, "x = (");
+        KvParseError err = {row.code, "f.kv", 3, 7, text};
+        testing::internal::CaptureStderr();
+        KvErr_FromParse(&err);
+        fflush(stderr);
+        std::string written = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.text, nullptr);
+        EXPECT_EQ(take_error(), row.error);
+        EXPECT_EQ(written, row.code == 99 ? "error=99\n" : "");
+    }
+    /* A string has no file name and the text may be missing. */
+    KvParseError err = {PE_SYNTAX, nullptr, 1, 0, nullptr};
+    KvErr_FromParse(&err);
+    EXPECT_EQ(take_error(), "SyntaxError: ('invalid syntax', (None, 1, 0, None))");
+}
+
+/* ---- the uncaught-error report ---------------------------------------------- */
+
+TEST_F(Runtime, ReportLayoutOfStringExceptions) {
+    struct Row {
+        KvObject *type;
+        ObjRef value;
+        std::string printed;
+    };
+    Row rows[3] = {
+        {KvExc_ValueError, ObjRef(string_from_text("bad value")), "ValueError: bad value\n"},
+        {KvExc_KeyError, ObjRef(string_from_text("")), "KeyError\n"},
+        {KvExc_NameError, ObjRef(), "NameError\n"},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.printed);
+        Capture capture;
+        ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
+        KvErr_Raise(row.type, row.value.get());
+        KvErr_Print();
+        EXPECT_EQ(capture.text(), row.printed);
+        EXPECT_EQ(KvErr_Pending(), nullptr);
+        EXPECT_EQ(KvSys_GetObject("last_type"), row.type);
+        KvObject *last_value = KvSys_GetObject("last_value");
+        if (row.value)
+            EXPECT_EQ(last_value, row.value.get());
+        else
+            EXPECT_TRUE(last_value == nullptr || last_value == Kv_None);
+    }
+    /* Without set_last nothing is kept; without sys.stderr a note goes to
+     * the process's stream. */
+    ASSERT_EQ(KvSys_SetObject("last_type", nullptr), 0);
+    ASSERT_EQ(KvSys_SetObject("stderr", nullptr), 0);
+    KvErr_RaiseText(KvExc_TypeError, "lost");
+    testing::internal::CaptureStderr();
+    KvErr_Report(0);
+    fflush(stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost sys.stderr\n");
+    EXPECT_EQ(KvSys_GetObject("last_type"), nullptr);
+    /* Nothing pending prints nothing. */
+    KvErr_Print();
+}
+
+TEST_F(Runtime, ReportLayoutOfSyntaxErrors) {
+    struct Row {
+        const char *file;
+        int line, offset;
+        const char *text;
+        std::string printed;
+    } rows[] = {
+        /* The caret sits under the column of the offset. */
+        {"s.kv", 2, 5, "x = )\n", "  File \"s.kv\", line 2\n    x = )\n        ^\n"},
+        /* An offset at the end of the text points at the last character. */
+        {"s.kv", 1, 9, "print 1+\n", "  File \"s.kv\", line 1\n    print 1+\n           ^\n"},
+        /* Leading blanks and tabs are dropped and the caret moves with them. */
+        {"s.kv", 4, 7, " \t  a b\n", "  File \"s.kv\", line 4\n    a b\n      ^\n"},
+        /* Only the line of a multi-line text that holds the offset is shown. */
+        {"m.kv", 3, 13, "s = 'abc\nde f\n", "  File \"m.kv\", line 3\n    de f\n       ^\n"},
+        /* No file name: the file is "<string>"; no text: no source lines. */
+        {nullptr, 1, 3, nullptr, "  File \"<string>\", line 1\n"},
+        /* An offset of 0 puts the caret at the first column. */
+        {"z.kv", 1, 0, "x\n", "  File \"z.kv\", line 1\n    x\n    ^\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.printed);
+        Capture capture;
+        ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
+        ObjRef value(Kv_BuildValue("(s(ziiz))", "invalid syntax", row.file, row.line, row.offset,
+                                   row.text));
+        KvErr_Raise(KvExc_SyntaxError, value.get());
+        KvErr_Print();
+        EXPECT_EQ(capture.text(), row.printed + "SyntaxError: invalid syntax\n");
+    }
+    /* A value without the detail is printed as any other. */
+    Capture capture;
+    ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
+    KvErr_RaiseText(KvExc_SyntaxError, "plain");
+    KvErr_Print();
+    EXPECT_EQ(capture.text(), "SyntaxError: plain\n");
+    EXPECT_EQ(KvErr_Pending(), nullptr);
+}
+
+/* SystemExit ends the process with its status after shut-down. */
+TEST_F(Runtime, SystemExitStatuses) {
+    struct Row {
+        ObjRef value;
+        int status;
+        const char *stderr_text;
+    };
+    Row rows[5] = {
+        {ObjRef(), 0, ""},
+        {ObjRef::borrowed(Kv_None), 0, ""},
+        {ObjRef(int_from_long(3)), 3, ""},
+        {ObjRef(string_from_text("bye now")), 1, "bye now\n"},
+        {ObjRef(Kv_BuildValue("(ii)", 1, 2)), 1, "\\(1, 2\\)\n"},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.status);
+        EXPECT_EXIT(
+            {
+                KvErr_Raise(KvExc_SystemExit, row.value.get());
+                KvErr_Print();
+            },
+            testing::ExitedWithCode(row.status), row.stderr_text);
+    }
+}
+
+} // namespace
