@@ -40,9 +40,11 @@ void KvInterpreterState_Clear(KvInterpreterState *interp) {
 }
 
 void KvInterpreterState_Delete(KvInterpreterState *interp) {
-    while (interp->thread_list != nullptr) KvThreadState_Delete(interp->thread_list);
+    while (interp->thread_list != nullptr)
+        KvThreadState_Delete(interp->thread_list);
     KvInterpreterState **link = &interp_head;
-    while (*link != nullptr && *link != interp) link = &(*link)->next;
+    while (*link != nullptr && *link != interp)
+        link = &(*link)->next;
     if (*link == nullptr) Kv_Fatal("KvInterpreterState_Delete: invalid interp");
     if (interp->thread_list != nullptr) Kv_Fatal("KvInterpreterState_Delete: remaining threads");
     *link = interp->next;
@@ -79,7 +81,8 @@ void KvThreadState_Delete(KvThreadState *tstate) {
     KvInterpreterState *interp = tstate->interp;
     if (interp == nullptr) Kv_Fatal("KvThreadState_Delete: NULL interp");
     KvThreadState **link = &interp->thread_list;
-    while (*link != nullptr && *link != tstate) link = &(*link)->next;
+    while (*link != nullptr && *link != tstate)
+        link = &(*link)->next;
     if (*link == nullptr) Kv_Fatal("KvThreadState_Delete: invalid tstate");
     *link = tstate->next;
     free(tstate);

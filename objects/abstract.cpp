@@ -40,17 +40,24 @@ int type_error_int(const char *message) {
     return -1;
 }
 
-bool is_instance(KvObject *o) { return KV_TYPE(o) == &KvInstance_Type; }
+bool is_instance(KvObject *o) {
+    return KV_TYPE(o) == &KvInstance_Type;
+}
 
-KvNumberMethods *number_table(KvObject *o) { return KV_TYPE(o)->number; }
-KvSequenceMethods *sequence_table(KvObject *o) { return KV_TYPE(o)->sequence; }
-KvMappingMethods *mapping_table(KvObject *o) { return KV_TYPE(o)->mapping; }
+KvNumberMethods *number_table(KvObject *o) {
+    return KV_TYPE(o)->number;
+}
+KvSequenceMethods *sequence_table(KvObject *o) {
+    return KV_TYPE(o)->sequence;
+}
+KvMappingMethods *mapping_table(KvObject *o) {
+    return KV_TYPE(o)->mapping;
+}
 
 /* Coerce the pair, then call the slot that `pick` selects from the coerced
  * left operand's number table.  Sets *found to false when that slot is null
  * (the caller then reports its own message). */
-template <class Pick>
-KvObject *coerced_binary(KvObject *v, KvObject *w, Pick pick, bool *found) {
+template <class Pick> KvObject *coerced_binary(KvObject *v, KvObject *w, Pick pick, bool *found) {
     KvObject *cv = v, *cw = w;
     if (number_coerce_or_fail(&cv, &cw) != 0) {
         *found = true; /* the error is set */
@@ -84,7 +91,9 @@ KvObject *binary_op(KvObject *v, KvObject *w, const char *name, const char *rnam
 
 /* ---- numbers ------------------------------------------------------------- */
 
-int number_check(KvObject *o) { return o != nullptr && number_table(o) != nullptr; }
+int number_check(KvObject *o) {
+    return o != nullptr && number_table(o) != nullptr;
+}
 
 #define KV_BINARY_OPERATOR(func, slot, name, rname, message)                                       \
     KvObject *func(KvObject *v, KvObject *w) {                                                     \
@@ -150,7 +159,9 @@ KvObject *number_multiply(KvObject *v, KvObject *w) {
     return type_error("bad operand type(s) for *");
 }
 
-static KvObject *power_two(KvObject *v, KvObject *w) { return number_power(v, w, Kv_None); }
+static KvObject *power_two(KvObject *v, KvObject *w) {
+    return number_power(v, w, Kv_None);
+}
 
 static KvObject *power_with_modulus(KvObject *v, KvObject *w, KvObject *z) {
     if (is_instance(v)) return KvInstance_Type.number->power(v, w, z);
@@ -217,7 +228,8 @@ static bool is_blank(char c) {
 }
 
 static const char *skip_blanks(const char *s) {
-    while (is_blank(*s)) s++;
+    while (is_blank(*s))
+        s++;
     return s;
 }
 
@@ -281,8 +293,7 @@ static KvObject *int_from_text(KvObject *s) {
     const char *rest = skip_blanks(end);
     if (*rest != '\0')
         return KvErr_RaiseFormatted(KvExc_ValueError, "invalid literal for int(): %.200s", start);
-    if (rest != KV_STRING_TEXT(s) + length)
-    {
+    if (rest != KV_STRING_TEXT(s) + length) {
         KvErr_RaiseText(KvExc_ValueError, "null byte in argument for int()");
         return nullptr;
     }
@@ -324,8 +335,7 @@ static KvObject *float_from_text(KvObject *s) {
     if (end > limit) end = (char *)limit;
     const char *rest = skip_blanks(end);
     if (*rest != '\0')
-        return KvErr_RaiseFormatted(KvExc_ValueError, "invalid literal for float(): %.200s",
-                                    start);
+        return KvErr_RaiseFormatted(KvExc_ValueError, "invalid literal for float(): %.200s", start);
     if (rest != limit) {
         KvErr_RaiseText(KvExc_ValueError, "null byte in argument for float()");
         return nullptr;
@@ -354,7 +364,9 @@ KV_CONVERSION(number_float, float_from_text, float_, "object can't be converted 
 
 /* ---- sequences ----------------------------------------------------------- */
 
-int sequence_check(KvObject *o) { return o != nullptr && sequence_table(o) != nullptr; }
+int sequence_check(KvObject *o) {
+    return o != nullptr && sequence_table(o) != nullptr;
+}
 
 int sequence_length(KvObject *o) {
     if (o == nullptr) return null_error_int();
@@ -447,7 +459,9 @@ int sequence_del_slice(KvObject *o, int i1, int i2) {
 
 /* Growth of a tuple being filled from a sequence whose length was only an
  * estimate. */
-static int tuple_growth(int allocated) { return allocated < 500 ? 10 : 100; }
+static int tuple_growth(int allocated) {
+    return allocated < 500 ? 10 : 100;
+}
 
 KvObject *sequence_tuple(KvObject *o) {
     if (o == nullptr) return null_error();
@@ -593,7 +607,9 @@ int sequence_contains(KvObject *w, KvObject *v) {
 
 /* ---- mappings and generic items ------------------------------------------ */
 
-int mapping_check(KvObject *o) { return o != nullptr && mapping_table(o) != nullptr; }
+int mapping_check(KvObject *o) {
+    return o != nullptr && mapping_table(o) != nullptr;
+}
 
 int mapping_length(KvObject *o) {
     if (o == nullptr) return null_error_int();

@@ -42,9 +42,13 @@ void KvErr_Take(KvObject **type, KvObject **value, KvObject **traceback) {
     tstate->error_traceback = nullptr;
 }
 
-void KvErr_Discard(void) { KvErr_Put(nullptr, nullptr, nullptr); }
+void KvErr_Discard(void) {
+    KvErr_Put(nullptr, nullptr, nullptr);
+}
 
-KvObject *KvErr_Pending(void) { return KvThreadState_Get()->error_type; }
+KvObject *KvErr_Pending(void) {
+    return KvThreadState_Get()->error_type;
+}
 
 void KvErr_Raise(KvObject *type, KvObject *value) {
     KV_XINCREF(type);
@@ -52,7 +56,9 @@ void KvErr_Raise(KvObject *type, KvObject *value) {
     KvErr_Put(type, value, nullptr);
 }
 
-void KvErr_RaiseNone(KvObject *type) { KvErr_Raise(type, nullptr); }
+void KvErr_RaiseNone(KvObject *type) {
+    KvErr_Raise(type, nullptr);
+}
 
 void KvErr_RaiseText(KvObject *type, const char *text) {
     ObjRef value(string_from_text(text));
@@ -98,7 +104,9 @@ KvObject *KvErr_FromOSErrorWithFile(KvObject *type, const char *filename) {
     return nullptr;
 }
 
-KvObject *KvErr_FromOSError(KvObject *type) { return KvErr_FromOSErrorWithFile(type, nullptr); }
+KvObject *KvErr_FromOSError(KvObject *type) {
+    return KvErr_FromOSErrorWithFile(type, nullptr);
+}
 
 int KvErr_IsMatch(KvObject *given, KvObject *against) {
     if (given == nullptr || against == nullptr) return 0;
@@ -113,4 +121,6 @@ int KvErr_IsMatch(KvObject *given, KvObject *against) {
     return given == against;
 }
 
-int KvErr_PendingMatches(KvObject *against) { return KvErr_IsMatch(KvErr_Pending(), against); }
+int KvErr_PendingMatches(KvObject *against) {
+    return KvErr_IsMatch(KvErr_Pending(), against);
+}

@@ -25,7 +25,9 @@ static bool debug_allocation_fails() {
     return --kv_debug_fail_allocation == 0;
 }
 #else
-static inline bool debug_allocation_fails() { return false; }
+static inline bool debug_allocation_fails() {
+    return false;
+}
 #endif
 
 void *kv_malloc(size_t n) {
@@ -38,7 +40,9 @@ void *kv_realloc(void *p, size_t n) {
     return realloc(p, n == 0 ? 1 : n);
 }
 
-void kv_free(void *p) { free(p); }
+void kv_free(void *p) {
+    free(p);
+}
 
 void kv_object_dealloc(KvObject *o) {
     /* Static objects have no dealloc; a count that reaches zero there is
@@ -77,11 +81,12 @@ KvVarObject *object_new_var(KvTypeObject *type, int n) {
 
 /* ---- None and the type of type records ----------------------------------- */
 
-static KvObject *none_repr(KvObject *) { return string_from_text("None"); }
+static KvObject *none_repr(KvObject *) {
+    return string_from_text("None");
+}
 
 static KvTypeObject KvNone_Type = {
-    KV_TYPE_HEAD
-    .name = "None",
+    KV_TYPE_HEAD.name = "None",
     .basic_size = 0,
     .item_size = 0,
     .repr = none_repr,
@@ -111,8 +116,7 @@ static KvObject *type_repr(KvObject *o) {
 }
 
 KvTypeObject KvType_Type = {
-    KV_TYPE_HEAD
-    .name = "type",
+    KV_TYPE_HEAD.name = "type",
     .basic_size = sizeof(KvTypeObject),
     .item_size = 0,
     .getattr = type_getattr,
@@ -189,7 +193,9 @@ KvObject *object_str(KvObject *o) {
 
 /* ---- compare and hash ---------------------------------------------------- */
 
-static int address_order(KvObject *v, KvObject *w) { return v < w ? -1 : 1; }
+static int address_order(KvObject *v, KvObject *w) {
+    return v < w ? -1 : 1;
+}
 
 static int same_type_compare(KvObject *v, KvObject *w) {
     cmpfunc compare = v->type->compare;
@@ -217,7 +223,9 @@ static int instance_compare(KvObject *v, KvObject *w) {
 
 /* Unlike types order by name; every number type counts as the empty name so
  * that numbers sort before everything else. */
-static const char *ordering_name(KvTypeObject *t) { return t->number != nullptr ? "" : t->name; }
+static const char *ordering_name(KvTypeObject *t) {
+    return t->number != nullptr ? "" : t->name;
+}
 
 int object_compare(KvObject *v, KvObject *w) {
     if (v == nullptr || w == nullptr) {
@@ -387,8 +395,7 @@ int object_callable(KvObject *o) {
     if (o == nullptr) return 0;
     KvTypeObject *t = o->type;
     if (t->call != nullptr) return 1;
-    if (t == &KvFunction_Type || t == &KvMethod_Type || t == &KvBuiltin_Type ||
-        t == &KvClass_Type)
+    if (t == &KvFunction_Type || t == &KvMethod_Type || t == &KvBuiltin_Type || t == &KvClass_Type)
         return 1;
     if (t == &KvInstance_Type) {
         KvObject *call = object_getattr(o, "__call__");

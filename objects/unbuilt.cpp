@@ -241,6 +241,8 @@ __attribute__((weak)) void Kv_Exit(int status) { KV_UNBUILT("Kv_Exit"); }
 __attribute__((weak)) const char * Kv_VersionText(void) { KV_UNBUILT("Kv_VersionText"); }
 __attribute__((weak)) const char * Kv_PlatformText(void) { KV_UNBUILT("Kv_PlatformText"); }
 __attribute__((weak)) const char * Kv_LegalText(void) { KV_UNBUILT("Kv_LegalText"); }
+__attribute__((weak)) const char * Kv_BuildText(void) { KV_UNBUILT("Kv_BuildText"); }
+__attribute__((weak)) const char * Kv_CompilerText(void) { KV_UNBUILT("Kv_CompilerText"); }
 __attribute__((weak)) int KvRun_IsInteractive(FILE *fp, const char *name) { KV_UNBUILT("KvRun_IsInteractive"); }
 __attribute__((weak)) int KvRun_CommandString(const char *command) { KV_UNBUILT("KvRun_CommandString"); }
 __attribute__((weak)) int KvRun_WholeFile(FILE *fp, const char *name) { KV_UNBUILT("KvRun_WholeFile"); }
@@ -254,8 +256,44 @@ __attribute__((weak)) int kv_exceptions_init_strings(void) { KV_UNBUILT("kv_exce
 __attribute__((weak)) void kv_exceptions_fini(void) { KV_UNBUILT("kv_exceptions_fini"); }
 __attribute__((weak)) KvTypeObject KvTraceback_Type = {KV_TYPE_HEAD .name = "KvTraceback_Type"};
 __attribute__((weak)) KvTypeObject KvFunction_Type = {KV_TYPE_HEAD .name = "KvFunction_Type"};
+__attribute__((weak)) KvObject * KvFunction_Create(KvObject *code, KvObject *globals) { KV_UNBUILT("KvFunction_Create"); }
+__attribute__((weak)) int KvFunction_SetDefaults(KvObject *f, KvObject *defaults) { KV_UNBUILT("KvFunction_SetDefaults"); }
+__attribute__((weak)) KvObject * KvFunction_GetCode(KvObject *f) { KV_UNBUILT("KvFunction_GetCode"); }
+__attribute__((weak)) KvObject * KvFunction_GetGlobals(KvObject *f) { KV_UNBUILT("KvFunction_GetGlobals"); }
+__attribute__((weak)) KvObject * KvFunction_GetDefaults(KvObject *f) { KV_UNBUILT("KvFunction_GetDefaults"); }
 __attribute__((weak)) KvObject * KvEval_CallWithKeywords(KvObject *callable, KvObject *args, KvObject *kw) { KV_UNBUILT("KvEval_CallWithKeywords"); }
 __attribute__((weak)) KvObject * KvEval_CallObject(KvObject *callable, KvObject *args) { KV_UNBUILT("KvEval_CallObject"); }
+__attribute__((weak)) KvTypeObject KvFile_Type = {KV_TYPE_HEAD .name = "KvFile_Type"};
+__attribute__((weak)) KvObject * file_from_stream(FILE *fp, const char *name, const char *mode, kv_file_close close) { KV_UNBUILT("file_from_stream"); }
+__attribute__((weak)) KvObject * file_from_name(const char *name, const char *mode) { KV_UNBUILT("file_from_name"); }
+__attribute__((weak)) FILE * file_as_stream(KvObject *f) { KV_UNBUILT("file_as_stream"); }
+__attribute__((weak)) KvObject * file_name(KvObject *f) { KV_UNBUILT("file_name"); }
+__attribute__((weak)) void file_set_buffer_size(KvObject *f, int size) { KV_UNBUILT("file_set_buffer_size"); }
+__attribute__((weak)) KvObject * file_get_line(KvObject *f, int n) { KV_UNBUILT("file_get_line"); }
+__attribute__((weak)) int file_soft_space(KvObject *f, int flag) { KV_UNBUILT("file_soft_space"); }
+__attribute__((weak)) int file_write_object(KvObject *v, KvObject *f, int flags) { KV_UNBUILT("file_write_object"); }
+__attribute__((weak)) int KvFile_WriteString(const char *s, KvObject *f) { KV_UNBUILT("KvFile_WriteString"); }
+__attribute__((weak)) KvTypeObject KvCode_Type = {KV_TYPE_HEAD .name = "KvCode_Type"};
+__attribute__((weak)) KvCodeObject * KvCode_Create(int argcount, int nlocals, int stacksize, int flags, KvObject *code, KvObject *consts, KvObject *names, KvObject *varnames, KvObject *filename, KvObject *name, int firstlineno, KvObject *lnotab) { KV_UNBUILT("KvCode_Create"); }
+__attribute__((weak)) int KvCode_LineForOffset(KvCodeObject *code, int lasti) { KV_UNBUILT("KvCode_LineForOffset"); }
+__attribute__((weak)) const char * kv_opcode_name(int op) { KV_UNBUILT("kv_opcode_name"); }
+__attribute__((weak)) int kv_opcode_stack_effect(int op, int arg) { KV_UNBUILT("kv_opcode_stack_effect"); }
+__attribute__((weak)) int kv_opcode_valid(int op) { KV_UNBUILT("kv_opcode_valid"); }
+__attribute__((weak)) KvTypeObject KvFrame_Type = {KV_TYPE_HEAD .name = "KvFrame_Type"};
+__attribute__((weak)) KvFrameObject * KvFrame_Create(KvThreadState *tstate, KvCodeObject *code, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvFrame_Create"); }
+__attribute__((weak)) void KvFrame_PushBlock(KvFrameObject *f, int type, int handler, int level) { KV_UNBUILT("KvFrame_PushBlock"); }
+__attribute__((weak)) KvTryBlock * KvFrame_PopBlock(KvFrameObject *f) { KV_UNBUILT("KvFrame_PopBlock"); }
+__attribute__((weak)) void KvFrame_LocalsToDict(KvFrameObject *f) { KV_UNBUILT("KvFrame_LocalsToDict"); }
+__attribute__((weak)) void KvFrame_DictToLocals(KvFrameObject *f, int clear) { KV_UNBUILT("KvFrame_DictToLocals"); }
+__attribute__((weak)) void KvFrame_ClearFreeList(void) { KV_UNBUILT("KvFrame_ClearFreeList"); }
+__attribute__((weak)) KvObject * KvEval_CurrentBuiltins(void) { KV_UNBUILT("KvEval_CurrentBuiltins"); }
+__attribute__((weak)) KvObject * KvEval_CurrentGlobals(void) { KV_UNBUILT("KvEval_CurrentGlobals"); }
+__attribute__((weak)) KvObject * KvEval_CurrentLocals(void) { KV_UNBUILT("KvEval_CurrentLocals"); }
+__attribute__((weak)) KvFrameObject * KvEval_CurrentFrame(void) { KV_UNBUILT("KvEval_CurrentFrame"); }
+__attribute__((weak)) int KvEval_InRestrictedMode(void) { KV_UNBUILT("KvEval_InRestrictedMode"); }
+__attribute__((weak)) KvObject * KvSys_GetObject(const char *name) { KV_UNBUILT("KvSys_GetObject"); }
+__attribute__((weak)) int KvSys_SetObject(const char *name, KvObject *value) { KV_UNBUILT("KvSys_SetObject"); }
+__attribute__((weak)) FILE * KvSys_GetFile(const char *name, FILE *fallback) { KV_UNBUILT("KvSys_GetFile"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
 __attribute__((weak)) int flag_debug = 0;
 __attribute__((weak)) int flag_interactive = 0;

@@ -23,6 +23,11 @@
 #include "kavra/traceback.h"
 #include "kavra/funcobject.h"
 #include "kavra/eval.h"
+#include "kavra/fileobject.h"
+#include "kavra/opcode.h"
+#include "kavra/code.h"
+#include "kavra/frameobject.h"
+#include "kavra/sysmodule.h"
 #include "kavra/run.h"
 
 #endif

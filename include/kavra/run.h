@@ -19,6 +19,10 @@ void Kv_Exit(int status) __attribute__((noreturn));
 const char *Kv_VersionText(void);
 const char *Kv_PlatformText(void);
 const char *Kv_LegalText(void);
+/* The two parts of the version text: "#0, <build date>, <build time>" and the
+ * compiler that built this program, e.g. "[GCC 12.2.0]". */
+const char *Kv_BuildText(void);
+const char *Kv_CompilerText(void);
 
 /* True when the stream is a terminal, or when flag_interactive is set and the
  * name is null, "<stdin>" or "???".  Works before initialisation. */
