@@ -25,13 +25,13 @@ bool is_separator(char c) { return c == ',' || c == ':' || c == ' ' || c == '\t'
 
 /* Counts the items up to `endchar` at depth 0; -1 with a SystemError when a
  * group is left open or closed where none is open. */
-int count_format(const char *f, char endchar) {
+int count_format(const char *f, char endchar, bool quiet = false) {
     int count = 0;
     int level = 0;
     while (level > 0 || *f != endchar) {
         switch (*f) {
         case '\0':
-            KvErr_RaiseText(KvExc_SystemError, "unmatched paren in format");
+            if (!quiet) KvErr_RaiseText(KvExc_SystemError, "unmatched paren in format");
             return -1;
         case '(':
         case '[':
@@ -43,7 +43,7 @@ int count_format(const char *f, char endchar) {
         case ']':
         case '}':
             if (level == 0) {
-                KvErr_RaiseText(KvExc_SystemError, "unmatched paren in format");
+                if (!quiet) KvErr_RaiseText(KvExc_SystemError, "unmatched paren in format");
                 return -1;
             }
             level--;
@@ -99,7 +99,7 @@ KvObject *finish_container(Builder &b, KvObject *container, KvObject **items, in
 }
 
 KvObject *make_sequence(Builder &b, char endchar, bool as_list) {
-    int n = count_format(b.f, endchar);
+    int n = count_format(b.f, endchar, b.draining);
     if (n < 0) {
         b.broken = true;
         return nullptr;
@@ -131,7 +131,7 @@ KvObject *make_sequence(Builder &b, char endchar, bool as_list) {
 }
 
 KvObject *make_dict(Builder &b, char endchar) {
-    int n = count_format(b.f, endchar);
+    int n = count_format(b.f, endchar, b.draining);
     if (n < 0) {
         b.broken = true;
         return nullptr;

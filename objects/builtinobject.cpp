@@ -10,17 +10,7 @@
 
 #include "kavra/kavra.h"
 
-/* The evaluation loop defines this; until it is linked in no frame can run,
- * and without a frame nothing is restricted. */
-extern "C" int KvEval_InRestrictedMode(void) __attribute__((weak));
-
 static KvBuiltinObject *free_list = nullptr;
-
-static bool in_restricted_mode() {
-    KvThreadState *tstate = kv_current_tstate;
-    if (tstate == nullptr || tstate->frame == nullptr) return false;
-    return KvEval_InRestrictedMode != nullptr && KvEval_InRestrictedMode() != 0;
-}
 
 KvObject *builtin_new(KvMethodDef *entry, KvObject *self) {
     KvBuiltinObject *op = free_list;
@@ -86,7 +76,7 @@ static KvObject *builtin_getattr(KvObject *o, const char *name) {
     }
     if (strcmp(name, "__name__") == 0) return string_from_text(op->entry->name);
     if (strcmp(name, "__self__") == 0) {
-        if (in_restricted_mode()) {
+        if (KvEval_InRestrictedMode()) {
             KvErr_RaiseText(KvExc_RuntimeError, "method.__self__ not accessible in restricted mode");
             return nullptr;
         }

@@ -447,6 +447,22 @@ TEST(Builtin, ReprAndAttributes) {
     EXPECT_EQ(take_error(), "SystemError: bad argument to internal function");
 }
 
+TEST(Builtin, SelfIsHiddenInRestrictedMode) {
+    ObjRef list(list_new(0));
+    ObjRef method(builtin_new(&first_table[0], list.get()));
+    /* Only the current frame's restricted flag is consulted. */
+    static KvFrameObject frame;
+    frame.f_restricted = 1;
+    KvThreadState *tstate = KvThreadState_Get();
+    tstate->frame = &frame;
+    std::string restricted = outcome(object_getattr(method.get(), "__self__"));
+    std::string name = outcome(object_getattr(method.get(), "__name__"));
+    tstate->frame = nullptr;
+    EXPECT_EQ(restricted,
+              "error: RuntimeError: method.__self__ not accessible in restricted mode");
+    EXPECT_EQ(name, "'beta'");
+}
+
 TEST(Builtin, CompareAndHash) {
     ObjRef a(string_from_text("a")), b(string_from_text("b"));
     ObjRef m1(builtin_new(&first_table[1], a.get())), m2(builtin_new(&first_table[1], a.get()));
