@@ -13,6 +13,7 @@
 
 namespace {
 
+// clang-format off
 struct KvBufferObject {
     KvObject_HEAD
     KvObject *base;
@@ -21,8 +22,11 @@ struct KvBufferObject {
     int readonly;
     KvHash hash;
 };
+// clang-format on
 
-KvBufferObject *as_buffer(KvObject *o) { return (KvBufferObject *)o; }
+KvBufferObject *as_buffer(KvObject *o) {
+    return (KvBufferObject *)o;
+}
 
 /* The single read segment of any object with a buffer table; -1 with an
  * error.  `missing_is_bad_argument` picks the error for an object without
@@ -94,7 +98,9 @@ KvObject *buffer_str(KvObject *o) {
     return string_from_size(b->ptr, b->size);
 }
 
-int buffer_length(KvObject *o) { return as_buffer(o)->size; }
+int buffer_length(KvObject *o) {
+    return as_buffer(o)->size;
+}
 
 KvObject *buffer_concat(KvObject *o, KvObject *other) {
     KvBufferObject *b = as_buffer(o);
@@ -126,7 +132,8 @@ KvObject *buffer_repeat(KvObject *o, int n) {
     KvObject *s = string_from_size(nullptr, (int)total);
     if (s == nullptr) return nullptr;
     char *p = KV_STRING_TEXT(s);
-    for (int i = 0; i < n; i++, p += b->size) memcpy(p, b->ptr, (size_t)b->size);
+    for (int i = 0; i < n; i++, p += b->size)
+        memcpy(p, b->ptr, (size_t)b->size);
     return s;
 }
 
@@ -245,6 +252,7 @@ KvBufferMethods buffer_as_buffer = {
 
 } // namespace
 
+// clang-format off
 KvTypeObject KvBuffer_Type = {
     KV_TYPE_HEAD
     .name = "buffer",
@@ -259,6 +267,7 @@ KvTypeObject KvBuffer_Type = {
     .buffer = &buffer_as_buffer,
     .flags = KV_TPFLAGS_HAVE_GETCHARBUFFER,
 };
+// clang-format on
 
 KvObject *buffer_new_view(KvObject *base, void *data, int size, int readonly) {
     if (size < 0) {

@@ -21,7 +21,9 @@ struct Builder {
     bool broken = false;   /* the format is unusable; the error is set */
 };
 
-bool is_separator(char c) { return c == ',' || c == ':' || c == ' ' || c == '\t'; }
+bool is_separator(char c) {
+    return c == ',' || c == ':' || c == ' ' || c == '\t';
+}
 
 /* Counts the items up to `endchar` at depth 0; -1 with a SystemError when a
  * group is left open or closed where none is open. */
@@ -53,8 +55,7 @@ int count_format(const char *f, char endchar, bool quiet = false) {
         case ',':
         case ':':
         case ' ':
-        case '\t':
-            break;
+        case '\t': break;
         default:
             if (level == 0) count++;
         }
@@ -174,12 +175,9 @@ KvObject *make_value(Builder &b) {
     for (;;) {
         char c = *b.f++;
         switch (c) {
-        case '(':
-            return make_sequence(b, ')', false);
-        case '[':
-            return make_sequence(b, ']', true);
-        case '{':
-            return make_dict(b, '}');
+        case '(': return make_sequence(b, ')', false);
+        case '[': return make_sequence(b, ']', true);
+        case '{': return make_dict(b, '}');
         case 'b':
         case 'h':
         case 'i':

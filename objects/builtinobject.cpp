@@ -77,7 +77,8 @@ static KvObject *builtin_getattr(KvObject *o, const char *name) {
     if (strcmp(name, "__name__") == 0) return string_from_text(op->entry->name);
     if (strcmp(name, "__self__") == 0) {
         if (KvEval_InRestrictedMode()) {
-            KvErr_RaiseText(KvExc_RuntimeError, "method.__self__ not accessible in restricted mode");
+            KvErr_RaiseText(KvExc_RuntimeError,
+                            "method.__self__ not accessible in restricted mode");
             return nullptr;
         }
         KvObject *self = op->self != nullptr ? op->self : Kv_None;
@@ -123,6 +124,7 @@ static KvHash builtin_hash(KvObject *o) {
     return result == -1 ? -2 : result;
 }
 
+// clang-format off
 KvTypeObject KvBuiltin_Type = {
     KV_TYPE_HEAD
     .name = "builtin_function_or_method",
@@ -134,3 +136,4 @@ KvTypeObject KvBuiltin_Type = {
     .repr = builtin_repr,
     .hash = builtin_hash,
 };
+// clang-format on

@@ -8,12 +8,14 @@ namespace {
 /* The destructor form that also receives the description. */
 typedef void (*described_destructor)(void *, void *);
 
+// clang-format off
 struct KvCObject {
     KvObject_HEAD
     void *pointer;
     void *description; /* always null: no constructor sets one */
     kv_cobject_destructor destructor;
 };
+// clang-format on
 
 void cobject_dealloc(KvObject *o) {
     auto *c = (KvCObject *)o;
@@ -28,6 +30,7 @@ void cobject_dealloc(KvObject *o) {
 
 } // namespace
 
+// clang-format off
 KvTypeObject KvCObject_Type = {
     KV_TYPE_HEAD
     .name = "KvCObject",
@@ -35,6 +38,7 @@ KvTypeObject KvCObject_Type = {
     .item_size = 0,
     .dealloc = cobject_dealloc,
 };
+// clang-format on
 
 KvObject *cobject_new(void *p, kv_cobject_destructor destructor) {
     auto *c = KV_NEW(KvCObject, &KvCObject_Type);

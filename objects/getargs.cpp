@@ -37,7 +37,9 @@ struct Conversion {
     char text[kConversionText] = {};
 };
 
-const char *type_name_of(KvObject *o) { return o == Kv_None ? "None" : KV_TYPE(o)->name; }
+const char *type_name_of(KvObject *o) {
+    return o == Kv_None ? "None" : KV_TYPE(o)->name;
+}
 
 /* Counts the top-level items and finds the marks.  Returns false with a
  * SystemError when a group appears in a keyword format. */
@@ -97,7 +99,8 @@ void report_failure(int iarg, const char *conversion, const int *levels, const F
         };
         if (info.fname != nullptr) append("%.200s, ", info.fname);
         append("argument %d", iarg);
-        for (int i = 0; i < kLevels && levels[i] > 0; i++) append(", item %d", levels[i] - 1);
+        for (int i = 0; i < kLevels && levels[i] > 0; i++)
+            append(", item %d", levels[i] - 1);
         append(": expected %s found", conversion);
         message = buffer;
     }
@@ -151,13 +154,13 @@ const char *convert_buffer(KvObject *o, BufferKind kind, void **data, int *lengt
     const char *missing = kind == BufferKind::Read   ? "read-only buffer"
                           : kind == BufferKind::Char ? "read-only character buffer"
                                                      : "read-write buffer";
-    const char *segments =
-        kind == BufferKind::Write ? "single-segment read-write buffer" : "single-segment read-only buffer";
+    const char *segments = kind == BufferKind::Write ? "single-segment read-write buffer"
+                                                     : "single-segment read-only buffer";
     if (pb == nullptr || pb->get_segment_count == nullptr) return missing;
     if (kind == BufferKind::Read && pb->get_read_buffer == nullptr) return missing;
     if (kind == BufferKind::Write && pb->get_write_buffer == nullptr) return missing;
-    if (kind == BufferKind::Char &&
-        ((KV_TYPE(o)->flags & KV_TPFLAGS_HAVE_GETCHARBUFFER) == 0 || pb->get_char_buffer == nullptr))
+    if (kind == BufferKind::Char && ((KV_TYPE(o)->flags & KV_TPFLAGS_HAVE_GETCHARBUFFER) == 0 ||
+                                     pb->get_char_buffer == nullptr))
         return missing;
     if (pb->get_segment_count(o, nullptr) != 1) return segments;
     int count;
@@ -328,8 +331,7 @@ const char *convert_simple(KvObject *arg, const char **p_format, va_list *va) {
         if (q != nullptr) *q = length;
         break;
     }
-    default:
-        return "impossible<bad format char>";
+    default: return "impossible<bad format char>";
     }
     *p_format = format;
     return nullptr;
@@ -361,15 +363,15 @@ const char *convert_group(KvObject *arg, const char **p_format, Conversion &cv, 
         }
     }
     if (!sequence_check(arg)) {
-        snprintf(cv.text, sizeof cv.text, old_top ? "%d arguments, %.50s" : "%d-sequence, %.50s",
-                 n, type_name_of(arg));
+        snprintf(cv.text, sizeof cv.text, old_top ? "%d arguments, %.50s" : "%d-sequence, %.50s", n,
+                 type_name_of(arg));
         return fail(cv.text);
     }
     int length = sequence_length(arg);
     if (length < 0) return fail("(unspecified)");
     if (length != n) {
-        snprintf(cv.text, sizeof cv.text,
-                 old_top ? "%d arguments, %d" : "%d-sequence, %d-sequence", n, length);
+        snprintf(cv.text, sizeof cv.text, old_top ? "%d arguments, %d" : "%d-sequence, %d-sequence",
+                 n, length);
         return fail(cv.text);
     }
     for (int i = 0; i < n; i++) {
@@ -442,9 +444,7 @@ const char *skip_item(const char **p_format, va_list *va) {
     case 'i':
     case 'l':
     case 'D':
-    case 'S':
-        (void)va_arg(*va, void *);
-        break;
+    case 'S': (void)va_arg(*va, void *); break;
     case 's':
     case 'z':
         (void)va_arg(*va, void *);
@@ -468,8 +468,7 @@ const char *skip_item(const char **p_format, va_list *va) {
             (void)va_arg(*va, KvObject **);
         }
         break;
-    default:
-        return "impossible<bad format char>";
+    default: return "impossible<bad format char>";
     }
     *p_format = format;
     return nullptr;
@@ -497,7 +496,8 @@ int parse_keywords_with(KvObject *args, KvObject *kw, const char *format, char *
     }
     int nargs = tuple_size(args);
     int nnames = 0;
-    while (kwlist != nullptr && kwlist[nnames] != nullptr) nnames++;
+    while (kwlist != nullptr && kwlist[nnames] != nullptr)
+        nnames++;
 
     if (kw != nullptr) {
         for (int i = 0; i < nargs && i < nnames; i++) {

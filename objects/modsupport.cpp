@@ -66,7 +66,8 @@ KvObject *init_module(const char *name, KvMethodDef *methods, const char *doc, K
 static KvObject *method_names(KvMethodChain *chain) {
     int n = 0;
     for (KvMethodChain *c = chain; c != nullptr; c = c->link)
-        for (KvMethodDef *ml = c->methods; ml != nullptr && ml->name != nullptr; ml++) n++;
+        for (KvMethodDef *ml = c->methods; ml != nullptr && ml->name != nullptr; ml++)
+            n++;
     ObjRef list(list_new(n));
     if (!list) return nullptr;
     int i = 0;
@@ -112,7 +113,8 @@ KvObject *find_method(KvMethodDef *methods, KvObject *self, const char *name) {
 
 static KvObject *member_names(KvMemberDef *members) {
     int n = 0;
-    for (KvMemberDef *l = members; l->name != nullptr; l++) n++;
+    for (KvMemberDef *l = members; l->name != nullptr; l++)
+        n++;
     ObjRef list(list_new(n));
     if (!list) return nullptr;
     for (int i = 0; i < n; i++) {
@@ -237,8 +239,7 @@ int member_set(char *addr, KvMemberDef *members, const char *name, KvObject *v) 
         *(uint32_t *)field = u;
         return 0;
     }
-    default:
-        break;
+    default: break;
     }
     if (!KvInt_Check(v)) return KvErr_WrongArgument(), -1;
     int32_t value = KV_INT_VALUE(v);

@@ -49,7 +49,9 @@ static char *module_text_entry(KvObject *m, const char *key, const char *missing
     return KV_STRING_TEXT(v);
 }
 
-char *module_get_name(KvObject *m) { return module_text_entry(m, "__name__", "nameless module"); }
+char *module_get_name(KvObject *m) {
+    return module_text_entry(m, "__name__", "nameless module");
+}
 
 char *module_get_filename(KvObject *m) {
     return module_text_entry(m, "__file__", "module filename missing");
@@ -94,7 +96,8 @@ static void clear_pass(KvObject *d, int pass) {
      * that resizes the table can reorder the entries still to come). */
     int pos = 0;
     KvObject *key;
-    while (dict_next(d, &pos, &key, nullptr)) clear_one(key);
+    while (dict_next(d, &pos, &key, nullptr))
+        clear_one(key);
 }
 
 void module_clear(KvObject *m) {
@@ -163,6 +166,7 @@ static int module_setattr(KvObject *o, const char *name, KvObject *v) {
     return 0;
 }
 
+// clang-format off
 KvTypeObject KvModule_Type = {
     KV_TYPE_HEAD
     .name = "module",
@@ -173,3 +177,4 @@ KvTypeObject KvModule_Type = {
     .setattr = module_setattr,
     .repr = module_repr,
 };
+// clang-format on

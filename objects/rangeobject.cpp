@@ -12,6 +12,7 @@
 
 namespace {
 
+// clang-format off
 struct KvXRangeObject {
     KvObject_HEAD
     int32_t start;
@@ -19,20 +20,35 @@ struct KvXRangeObject {
     int32_t len;
     int reps;
 };
+// clang-format on
 
-KvXRangeObject *as_xrange(KvObject *o) { return (KvXRangeObject *)o; }
+KvXRangeObject *as_xrange(KvObject *o) {
+    return (KvXRangeObject *)o;
+}
 
-int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-int32_t wrap_mul(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+int32_t wrap_add(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a + (uint32_t)b);
+}
+int32_t wrap_mul(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a * (uint32_t)b);
+}
 
 /* The value at index i of one repetition. */
-int32_t value_at(KvXRangeObject *r, int32_t i) { return wrap_add(r->start, wrap_mul(i, r->step)); }
+int32_t value_at(KvXRangeObject *r, int32_t i) {
+    return wrap_add(r->start, wrap_mul(i, r->step));
+}
 
-int64_t total_length(KvXRangeObject *r) { return (int64_t)r->len * (int64_t)r->reps; }
+int64_t total_length(KvXRangeObject *r) {
+    return (int64_t)r->len * (int64_t)r->reps;
+}
 
-void xrange_dealloc(KvObject *o) { kv_free(o); }
+void xrange_dealloc(KvObject *o) {
+    kv_free(o);
+}
 
-int xrange_length(KvObject *o) { return (int)total_length(as_xrange(o)); }
+int xrange_length(KvObject *o) {
+    return (int)total_length(as_xrange(o));
+}
 
 KvObject *xrange_item(KvObject *o, int i) {
     KvXRangeObject *r = as_xrange(o);
@@ -104,7 +120,9 @@ KvObject *xrange_slice(KvObject *o, int i, int j) {
     return xrange_new(value_at(r, i), j - i, r->step, 1);
 }
 
-int sign_of(int64_t d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
+int sign_of(int64_t d) {
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
+}
 
 int xrange_compare(KvObject *v, KvObject *w) {
     KvXRangeObject *a = as_xrange(v);
@@ -156,6 +174,7 @@ KvSequenceMethods xrange_as_sequence = {
 
 } // namespace
 
+// clang-format off
 KvTypeObject KvXRange_Type = {
     KV_TYPE_HEAD
     .name = "xrange",
@@ -168,13 +187,15 @@ KvTypeObject KvXRange_Type = {
     .repr = xrange_repr,
     .sequence = &xrange_as_sequence,
 };
+// clang-format on
 
 KvObject *xrange_new(int32_t start, int32_t length, int32_t step, int repetitions) {
     if (length < 0 || repetitions < 0) {
         KvErr_InternalMisuse();
         return nullptr;
     }
-    if (repetitions > KV_INDEX_MAX || (int64_t)length * repetitions > INT32_MAX) return KvErr_OutOfMemory();
+    if (repetitions > KV_INDEX_MAX || (int64_t)length * repetitions > INT32_MAX)
+        return KvErr_OutOfMemory();
     auto *r = KV_NEW(KvXRangeObject, &KvXRange_Type);
     if (r == nullptr) return nullptr;
     r->start = start;

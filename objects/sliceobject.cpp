@@ -12,7 +12,9 @@ using kv::ObjRef;
 
 namespace {
 
-KvObject *ellipsis_repr(KvObject *) { return string_from_text("Ellipsis"); }
+KvObject *ellipsis_repr(KvObject *) {
+    return string_from_text("Ellipsis");
+}
 
 void slice_dealloc(KvObject *o) {
     auto *s = (KvSliceObject *)o;
@@ -60,6 +62,7 @@ KvObject *slice_getattr(KvObject *o, const char *name) {
 
 } // namespace
 
+// clang-format off
 KvTypeObject KvEllipsis_Type = {
     KV_TYPE_HEAD
     .name = "ellipsis",
@@ -67,9 +70,11 @@ KvTypeObject KvEllipsis_Type = {
     .item_size = 0,
     .repr = ellipsis_repr,
 };
+// clang-format on
 
 KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
 
+// clang-format off
 KvTypeObject KvSlice_Type = {
     KV_TYPE_HEAD
     .name = "slice",
@@ -79,6 +84,7 @@ KvTypeObject KvSlice_Type = {
     .getattr = slice_getattr,
     .repr = slice_repr,
 };
+// clang-format on
 
 KvObject *slice_new(KvObject *start, KvObject *stop, KvObject *step) {
     auto *s = KV_NEW(KvSliceObject, &KvSlice_Type);

@@ -21,7 +21,9 @@ std::string outcome(KvObject *o) {
     return r;
 }
 
-KvObject *twice(void *p) { return int_from_long(2 * *(int *)p); }
+KvObject *twice(void *p) {
+    return int_from_long(2 * *(int *)p);
+}
 KvObject *refuse(void *) {
     KvErr_RaiseText(KvExc_ValueError, "converter refused");
     return nullptr;
@@ -67,7 +69,8 @@ TEST(BuildValue, ItemsAndContainers) {
         {"nested", [] { return Kv_BuildValue("((ii)[i{s:s}])", 1, 2, 3, "k", "v"); },
          "((1, 2), [3, {'k': 'v'}])"},
     };
-    for (const Row &row : rows) EXPECT_EQ(outcome(row.build()), row.expected) << row.format;
+    for (const Row &row : rows)
+        EXPECT_EQ(outcome(row.build()), row.expected) << row.format;
 }
 
 TEST(BuildValue, DictionaryItemsPairUp) {
@@ -84,8 +87,10 @@ TEST(BuildValue, DictionaryItemsPairUp) {
 TEST(BuildValue, FormatAndValueErrors) {
     ObjRef list(list_new(0));
     const Row rows[] = {
-        {"(i", [] { return Kv_BuildValue("(i", 1); }, "error: SystemError: unmatched paren in format"},
-        {"i)", [] { return Kv_BuildValue("i)", 1); }, "error: SystemError: unmatched paren in format"},
+        {"(i", [] { return Kv_BuildValue("(i", 1); },
+         "error: SystemError: unmatched paren in format"},
+        {"i)", [] { return Kv_BuildValue("i)", 1); },
+         "error: SystemError: unmatched paren in format"},
         {"[i,]", [] { return Kv_BuildValue("[i,]", 1); },
          "error: SystemError: Unmatched paren in format"},
         {"q", [] { return Kv_BuildValue("iq", 1); },
@@ -96,10 +101,11 @@ TEST(BuildValue, FormatAndValueErrors) {
          "error: SystemError: NULL object passed to Kv_BuildValue"},
         {"O& fails", [] { return Kv_BuildValue("[iO&]", 1, refuse, nullptr); },
          "error: ValueError: converter refused"},
-        {"unhashable key",
-         [&] { return Kv_BuildValue("{O:i}", list.get(), 1); }, "error: TypeError: unhashable type"},
+        {"unhashable key", [&] { return Kv_BuildValue("{O:i}", list.get(), 1); },
+         "error: TypeError: unhashable type"},
     };
-    for (const Row &row : rows) EXPECT_EQ(outcome(row.build()), row.expected) << row.format;
+    for (const Row &row : rows)
+        EXPECT_EQ(outcome(row.build()), row.expected) << row.format;
 
     /* An error set before a null object stands. */
     KvErr_RaiseText(KvExc_KeyError, "earlier");

@@ -40,7 +40,9 @@ KvNumberMethods seven_number = {.int_ = [](KvObject *) { return int_from_long(7)
 KvTypeObject SevenType = {KV_TYPE_HEAD .name = "seven", .basic_size = sizeof(KvObject),
                           .dealloc = [](KvObject *o) { kv_free(o); }, .number = &seven_number};
 
-int is_int(KvObject *o) { return KvInt_Check(o) ? 1 : 0; }
+int is_int(KvObject *o) {
+    return KvInt_Check(o) ? 1 : 0;
+}
 
 int length_of_string(KvObject *o, void *address) {
     if (!KvString_Check(o)) return 0;
@@ -205,7 +207,8 @@ TEST(ParseTuple, OptionalPartAndCounts) {
     };
     for (const Row &row : rows) {
         ObjRef args(tuple_new(row.given));
-        for (int k = 0; k < row.given; k++) tuple_set_item(args.get(), k, int_from_long(k + 10));
+        for (int k = 0; k < row.given; k++)
+            tuple_set_item(args.get(), k, int_from_long(k + 10));
         int a = -1, b = -1, c = -1;
         int ok = parse_tuple(args.get(), row.format, &a, &b, &c);
         EXPECT_EQ(take_error(), row.error) << row.format << " with " << row.given;
@@ -411,8 +414,8 @@ TEST(ParseTupleKeywords, PositionalAndKeywordArguments) {
          [] { return build("{s:i}", "c", 5); }, "", 1, 5, "unset"},
         {"keyword for the required one", [] { return build("()"); },
          [] { return build("{s:i,s:s}", "a", 4, "b", "y"); }, "", 4, -1, "y"},
-        {"empty keyword dictionary", [] { return build("(i)", 3); }, [] { return build("{}"); },
-         "", 3, -1, "unset"},
+        {"empty keyword dictionary", [] { return build("(i)", 3); }, [] { return build("{}"); }, "",
+         3, -1, "unset"},
         {"redefined", [] { return build("(i)", 1); }, [] { return build("{s:i}", "a", 2); },
          "TypeError: keyword parameter a redefined", 0, 0, nullptr},
         {"missing required", [] { return build("()"); }, [] { return build("{s:i}", "c", 2); },
@@ -494,7 +497,9 @@ TEST(ParseTupleDeathTest, UnbalancedParenthesesAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ObjRef args = build("(i)", 1);
     int i;
-    EXPECT_DEATH(parse_tuple(args.get(), "(i", &i), "Fatal Kavra error: missing '\\)' in getargs format");
-    EXPECT_DEATH(parse_tuple(args.get(), "i)", &i), "Fatal Kavra error: excess '\\)' in getargs format");
+    EXPECT_DEATH(parse_tuple(args.get(), "(i", &i),
+                 "Fatal Kavra error: missing '\\)' in getargs format");
+    EXPECT_DEATH(parse_tuple(args.get(), "i)", &i),
+                 "Fatal Kavra error: excess '\\)' in getargs format");
     EXPECT_DEATH(parse_args_old(args.get(), "((i)", &i), "missing '\\)' in getargs format");
 }

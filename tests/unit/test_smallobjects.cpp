@@ -27,7 +27,8 @@ std::string printed(KvObject *o) {
     int status = object_print(o, fp, 0);
     std::string out;
     rewind(fp);
-    for (int c; (c = fgetc(fp)) != EOF;) out += (char)c;
+    for (int c; (c = fgetc(fp)) != EOF;)
+        out += (char)c;
     fclose(fp);
     if (status != 0) return "error: " + take_error();
     return out;
@@ -39,15 +40,21 @@ std::string hex(const void *p) {
     return buffer;
 }
 
-KvObject *modules() { return KvThreadState_Get()->interp->modules; }
+KvObject *modules() {
+    return KvThreadState_Get()->interp->modules;
+}
 
 KvObject *return_self(KvObject *self, KvObject *) {
     KvObject *r = self != nullptr ? self : Kv_None;
     KV_INCREF(r);
     return r;
 }
-KvObject *other_function(KvObject *, KvObject *) { return int_from_long(2); }
-KvObject *third_function(KvObject *, KvObject *) { return int_from_long(3); }
+KvObject *other_function(KvObject *, KvObject *) {
+    return int_from_long(2);
+}
+KvObject *third_function(KvObject *, KvObject *) {
+    return int_from_long(3);
+}
 
 KvMethodDef first_table[] = {
     {"beta", other_function, 0, nullptr},
@@ -219,14 +226,26 @@ TEST(Members, ReadEveryTypeCode) {
     const struct {
         const char *name, *expected;
     } rows[] = {
-        {"s", "-2"},        {"i", "100000"},      {"l", "-7"},     {"f", "0.5"},
-        {"d", "2.25"},      {"text", "None"},     {"obj", "None"}, {"c", "'z'"},
-        {"b", "-1"},        {"ub", "255"},        {"us", "65535"}, {"ui", "5"},
-        {"ul", "4000000000L"}, {"inplace", "'abc'"}, {"ro", "9"},
+        {"s", "-2"},
+        {"i", "100000"},
+        {"l", "-7"},
+        {"f", "0.5"},
+        {"d", "2.25"},
+        {"text", "None"},
+        {"obj", "None"},
+        {"c", "'z'"},
+        {"b", "-1"},
+        {"ub", "255"},
+        {"us", "65535"},
+        {"ui", "5"},
+        {"ul", "4000000000L"},
+        {"inplace", "'abc'"},
+        {"ro", "9"},
         {"bad", "error: SystemError: bad memberlist type"},
         {"missing", "error: AttributeError: missing"},
     };
-    for (const auto &row : rows) EXPECT_EQ(get(r, row.name), row.expected) << row.name;
+    for (const auto &row : rows)
+        EXPECT_EQ(get(r, row.name), row.expected) << row.name;
 
     r.text = "hi";
     EXPECT_EQ(get(r, "text"), "'hi'");
@@ -423,7 +442,8 @@ TEST(Builtin, ReprAndAttributes) {
     ObjRef list(list_new(0));
     ObjRef method(builtin_new(&first_table[0], list.get()));
     EXPECT_EQ(repr(function.get()), "<built-in function alpha>");
-    EXPECT_EQ(repr(method.get()), "<built-in method beta of list object at " + hex(list.get()) + ">");
+    EXPECT_EQ(repr(method.get()),
+              "<built-in method beta of list object at " + hex(list.get()) + ">");
     EXPECT_EQ(std::string(KV_TYPE(function.get())->name), "builtin_function_or_method");
 
     EXPECT_EQ(outcome(object_getattr(function.get(), "__doc__")), "'alpha doc'");
@@ -458,8 +478,7 @@ TEST(Builtin, SelfIsHiddenInRestrictedMode) {
     std::string restricted = outcome(object_getattr(method.get(), "__self__"));
     std::string name = outcome(object_getattr(method.get(), "__name__"));
     tstate->frame = nullptr;
-    EXPECT_EQ(restricted,
-              "error: RuntimeError: method.__self__ not accessible in restricted mode");
+    EXPECT_EQ(restricted, "error: RuntimeError: method.__self__ not accessible in restricted mode");
     EXPECT_EQ(name, "'beta'");
 }
 
@@ -470,7 +489,8 @@ TEST(Builtin, CompareAndHash) {
     EXPECT_EQ(object_compare(m1.get(), m2.get()), 0);
     EXPECT_EQ(object_hash(m1.get()), object_hash(m2.get()));
     EXPECT_EQ(object_hash(m1.get()),
-              (KvHash)((uint32_t)object_hash(a.get()) ^ (uint32_t)kv_hash_pointer((const void *)return_self)));
+              (KvHash)((uint32_t)object_hash(a.get()) ^
+                       (uint32_t)kv_hash_pointer((const void *)return_self)));
 
     /* Same self, different functions: by name. */
     ObjRef beta(builtin_new(&first_table[0], a.get()));
@@ -749,8 +769,8 @@ TEST(Buffer, ReadWriteViewAssignments) {
     char memory[5] = "abcd";
     ObjRef v(buffer_new_view(nullptr, memory, 4, 0));
     ASSERT_TRUE(v) << take_error();
-    EXPECT_EQ(repr(v.get()), "<read-write buffer ptr " + hex(memory) + ", size 4 at " +
-                                 hex(v.get()) + ">");
+    EXPECT_EQ(repr(v.get()),
+              "<read-write buffer ptr " + hex(memory) + ", size 4 at " + hex(v.get()) + ">");
     ObjRef X(string_from_text("X")), XY(string_from_text("XY")), number(int_from_long(1));
 
     EXPECT_EQ(sequence_set_item(v.get(), 1, X.get()), 0) << take_error();
@@ -811,7 +831,9 @@ TEST(Buffer, BufferSlots) {
 
 namespace {
 void *destroyed = nullptr;
-void record_destruction(void *p) { destroyed = p; }
+void record_destruction(void *p) {
+    destroyed = p;
+}
 } // namespace
 
 TEST(CObject, PointerAndDestructor) {
