@@ -316,6 +316,8 @@ TEST(Members, WriteEveryTypeCode) {
         }
         EXPECT_EQ(status, row.after[0] == 'e' ? -1 : 0) << row.name;
     }
+    for (Row &row : rows)
+        row.value.reset();
     EXPECT_EQ(list->refcount, 2); /* the record holds one */
 
     /* Deletion: only object members, which become null and read as None. */
@@ -642,11 +644,11 @@ TEST(XRange, CompareAndToList) {
 /* ---- slices and Ellipsis --------------------------------------------------- */
 
 TEST(Slice, ReprAndAttributes) {
-    ObjRef one(int_from_long(1));
+    ObjRef one(int_from_long(1000));
     ObjRef s(slice_new(one.get(), nullptr, nullptr));
-    EXPECT_EQ(repr(s.get()), "slice(1, None, None)");
+    EXPECT_EQ(repr(s.get()), "slice(1000, None, None)");
     EXPECT_EQ(outcome(object_getattr(s.get(), "step")), "None");
-    EXPECT_EQ(outcome(object_getattr(s.get(), "start")), "1");
+    EXPECT_EQ(outcome(object_getattr(s.get(), "start")), "1000");
     EXPECT_EQ(outcome(object_getattr(s.get(), "stop")), "None");
     EXPECT_EQ(outcome(object_getattr(s.get(), "__members__")), "['start', 'stop', 'step']");
     EXPECT_EQ(outcome(object_getattr(s.get(), "size")), "error: AttributeError: size");
@@ -655,7 +657,7 @@ TEST(Slice, ReprAndAttributes) {
     ObjRef text(string_from_text("a"));
     ObjRef list(list_new(0));
     ObjRef full(slice_new(text.get(), list.get(), one.get()));
-    EXPECT_EQ(repr(full.get()), "slice('a', [], 1)");
+    EXPECT_EQ(repr(full.get()), "slice('a', [], 1000)");
     full.reset();
     s.reset();
     EXPECT_EQ(one->refcount, 1);
