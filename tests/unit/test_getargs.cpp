@@ -4,7 +4,6 @@
 #include <string.h>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "kv_test_env.h"
 #include "objects/ref.h"
