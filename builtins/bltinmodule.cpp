@@ -127,8 +127,7 @@ KvObject *loaded_module(const char *name) {
 KvObject *builtin___import__(KvObject *, KvObject *args) {
     const char *name;
     KvObject *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
-    if (!parse_tuple(args, "s|OOO:__import__", &name, &globals, &locals, &fromlist))
-        return nullptr;
+    if (!parse_tuple(args, "s|OOO:__import__", &name, &globals, &locals, &fromlist)) return nullptr;
     return loaded_module(name);
 }
 
@@ -140,8 +139,8 @@ KvObject *builtin_reload(KvObject *, KvObject *args) {
     if (name == nullptr) return nullptr;
     KvObject *modules = KvThreadState_Get()->interp->modules;
     if (modules == nullptr || dict_get_item_string(modules, name) != m)
-        return KvErr_RaiseFormatted(KvExc_ImportError,
-                                    "reload(): module %.200s not in sys.modules", name);
+        return KvErr_RaiseFormatted(KvExc_ImportError, "reload(): module %.200s not in sys.modules",
+                                    name);
     /* Reloading searches sys.path for the module's file again. */
     return import_failure(name);
 }
@@ -629,8 +628,7 @@ KvObject *builtin_compile(KvObject *, KvObject *args) {
 
 KvObject *builtin_eval(KvObject *, KvObject *args) {
     KvObject *source, *globals = nullptr, *locals = nullptr;
-    if (!parse_tuple(args, "O|O!O!:eval", &source, &KvDict_Type, &globals, &KvDict_Type,
-                     &locals))
+    if (!parse_tuple(args, "O|O!O!:eval", &source, &KvDict_Type, &globals, &KvDict_Type, &locals))
         return nullptr;
     default_namespaces(&globals, &locals);
     if (ensure_builtins(globals) < 0) return nullptr;
@@ -767,7 +765,8 @@ KvObject *builtin_filter(KvObject *, KvObject *args) {
     if (!parse_tuple(args, "OO:filter", &function, &seq)) return nullptr;
     if (KvString_Check(seq)) return filter_string(function, seq);
     if (KvTuple_Check(seq)) return filter_tuple(function, seq);
-    if (!has_length_and_item(seq)) return type_error("argument 2 to filter() must be a sequence type");
+    if (!has_length_and_item(seq))
+        return type_error("argument 2 to filter() must be a sequence type");
     int n = sequence_length(seq);
     if (n < 0) return nullptr;
     /* A list that only the argument tuple holds can be filtered in place:
@@ -906,7 +905,8 @@ KvObject *builtin_max(KvObject *, KvObject *args) {
 KvObject *builtin_reduce(KvObject *, KvObject *args) {
     KvObject *function, *seq, *initial = nullptr;
     if (!parse_tuple(args, "OO|O:reduce", &function, &seq, &initial)) return nullptr;
-    if (!has_item_slot(seq)) return type_error("2nd argument to reduce() must be a sequence object");
+    if (!has_item_slot(seq))
+        return type_error("2nd argument to reduce() must be a sequence object");
     ObjRef result = ObjRef::borrowed(initial);
     /* One argument pair is reused for every call unless the callee kept it. */
     ObjRef pair(tuple_new(2));

@@ -117,7 +117,7 @@ void clear_modules(KvInterpreterState *interp) {
     if (KvObject *m = loaded(modules, "sys")) {
         KvObject *d = module_get_dict(m);
         static const char *const cleared[] = {
-            "path",      "argv",     "ps1",        "ps2",        "exitfunc",      "exc_type",
+            "path",      "argv",          "ps1",       "ps2",        "exitfunc",      "exc_type",
             "exc_value", "exc_traceback", "last_type", "last_value", "last_traceback"};
         for (const char *name : cleared) {
             if (flag_verbose) KvSys_WriteStderr("# clear sys.%s\n", name);

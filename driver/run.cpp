@@ -174,8 +174,7 @@ bool read_syntax_detail(KvObject *value, SyntaxDetail *d) {
     if (value == nullptr) return false;
     if (KvTuple_Check(value)) {
         KvObject *message;
-        if (!parse_tuple(value, "O(ziiz)", &message, &d->file_name, &d->line, &d->offset,
-                         &d->text))
+        if (!parse_tuple(value, "O(ziiz)", &message, &d->file_name, &d->line, &d->offset, &d->text))
             return false;
         d->message = ObjRef::borrowed(message);
         return true;
@@ -231,7 +230,8 @@ int print_syntax_lines(KvObject *f, const SyntaxDetail &d) {
 int print_exception_name(KvObject *f, KvObject *type) {
     if (!KvClass_Check(type)) return write_raw(f, type);
     auto *cls = (KvClassObject *)type;
-    KvObject *module = cls->dict != nullptr ? dict_get_item_string(cls->dict, "__module__") : nullptr;
+    KvObject *module =
+        cls->dict != nullptr ? dict_get_item_string(cls->dict, "__module__") : nullptr;
     int err = 0;
     if (module == nullptr) {
         err = write_text(f, "<unknown>");
@@ -347,8 +347,7 @@ KvObject *KvRun_String(const char *text, int start, KvObject *globals, KvObject 
     return KvRun_Tree(tree, "<string>", globals, locals);
 }
 
-KvObject *KvRun_File(FILE *fp, const char *name, int start, KvObject *globals,
-                     KvObject *locals) {
+KvObject *KvRun_File(FILE *fp, const char *name, int start, KvObject *globals, KvObject *locals) {
     KvNode *tree = KvParse_FileOrError(fp, name, start);
     if (tree == nullptr) return nullptr;
     return KvRun_Tree(tree, name, globals, locals);

@@ -50,8 +50,7 @@ int KvRun_InteractiveOne(FILE *fp, const char *name);
 /* Parse text (or a stream) with the start symbol, compile it and run it with
  * the two namespaces; the result, or null with the error set. */
 KvObject *KvRun_String(const char *text, int start, KvObject *globals, KvObject *locals);
-KvObject *KvRun_File(FILE *fp, const char *name, int start, KvObject *globals,
-                     KvObject *locals);
+KvObject *KvRun_File(FILE *fp, const char *name, int start, KvObject *globals, KvObject *locals);
 /* Compile a tree (which is freed) under the file name and run it. */
 KvObject *KvRun_Tree(struct KvNode *tree, const char *file_name, KvObject *globals,
                      KvObject *locals);

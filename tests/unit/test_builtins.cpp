@@ -1,9 +1,9 @@
-/* The runtime's own modules and reports, from native code: the contents of
- * __builtin__ and sys, the exception table in its string form, sys.argv and
- * sys.path, the formatted writers, the conversion of parse failures into
- * exceptions, and the layout of the uncaught-error report.  Each test runs
- * in an interpreter of its own with __builtin__ and sys created as start-up
- * creates them. */
+/* What the runtime's own modules and reports do below what scripts can
+ * see: the fallback to string exceptions, the standard stream objects,
+ * sys.argv and sys.path from their texts, the formatted writers, the
+ * conversion of parse records into exceptions, and the caret rules of the
+ * syntax-error report.  Each test runs in an interpreter of its own with
+ * __builtin__ and sys created as start-up creates them. */
 #include <stdio.h>
 #include <string.h>
 
@@ -78,62 +78,6 @@ std::string list_repr(KvObject *o) {
 
 /* ---- __builtin__ ---------------------------------------------------------- */
 
-TEST_F(Runtime, BuiltinModuleHoldsTheFunctionsInTableOrder) {
-    static const char *const names[] = {
-        "__import__", "abs",     "apply",      "buffer",     "callable", "chr",       "cmp",
-        "coerce",     "compile", "complex",    "delattr",    "dir",      "divmod",    "eval",
-        "execfile",   "filter",  "float",      "getattr",    "globals",  "hasattr",   "hash",
-        "hex",        "id",      "input",      "intern",     "int",      "isinstance", "issubclass",
-        "len",        "list",    "locals",     "long",       "map",      "max",       "min",
-        "oct",        "open",    "ord",        "pow",        "range",    "raw_input", "reduce",
-        "reload",     "repr",    "round",      "setattr",    "slice",    "str",       "tuple",
-        "type",       "vars",    "xrange"};
-    for (const char *name : names) {
-        SCOPED_TRACE(name);
-        KvObject *f = builtin(name);
-        ASSERT_NE(f, nullptr);
-        ASSERT_TRUE(KvBuiltin_Check(f));
-        EXPECT_EQ(builtin_get_flags(f), KV_METH_VARARGS);
-        EXPECT_STREQ(((KvBuiltinObject *)f)->entry->name, name);
-    }
-    EXPECT_EQ(builtin("None"), Kv_None);
-    EXPECT_EQ(builtin("Ellipsis"), Kv_Ellipsis);
-    ASSERT_NE(builtin("__debug__"), nullptr);
-    EXPECT_EQ(kvtest::repr(builtin("__debug__")), "1");
-    EXPECT_EQ(kvtest::text(builtin("__doc__")),
-              "Built-in functions, exceptions, and other objects.\n\nNoteworthy: None is the "
-              "`nil' object; Ellipsis represents `...' in slices.");
-}
-
-TEST_F(Runtime, StringExceptionsAreBoundAndGrouped) {
-#define KV_CHECK_BOUND(name, leaf)                                                                 \
-    EXPECT_EQ(builtin(#name), KvExc_##name) << #name;                                              \
-    if (leaf) {                                                                                    \
-        ASSERT_TRUE(KvString_Check(KvExc_##name));                                                 \
-        EXPECT_EQ(kvtest::text(KvExc_##name), #name);                                              \
-    } else {                                                                                       \
-        EXPECT_TRUE(KvTuple_Check(KvExc_##name)) << #name;                                         \
-    }
-    KV_EXCEPTION_LIST(KV_CHECK_BOUND)
-#undef KV_CHECK_BOUND
-    /* A string written in a program is another object: it does not match. */
-    ObjRef written(string_intern_from_text("ValueError"));
-    EXPECT_NE(written.get(), KvExc_ValueError);
-    EXPECT_FALSE(KvErr_IsMatch(written.get(), KvExc_ValueError));
-
-    EXPECT_EQ(KV_SIZE(KvExc_StandardError), 23);
-    EXPECT_FALSE(KvErr_IsMatch(KvExc_SystemExit, KvExc_StandardError));
-    struct Row {
-        KvObject *given, *group;
-    } caught[] = {
-        {KvExc_ValueError, KvExc_StandardError}, {KvExc_ZeroDivisionError, KvExc_ArithmeticError},
-        {KvExc_KeyError, KvExc_LookupError},     {KvExc_OSError, KvExc_EnvironmentError},
-        {KvExc_SystemExit, KvExc_Exception},     {KvExc_IOError, KvExc_Exception},
-    };
-    for (const Row &row : caught)
-        EXPECT_TRUE(KvErr_IsMatch(row.given, row.group)) << kvtest::text(row.given);
-}
-
 TEST_F(Runtime, ClassExceptionsFallBackToStringsWithTheWarning) {
     int saved_flag = flag_class_exceptions;
     flag_class_exceptions = 1;
@@ -161,103 +105,22 @@ TEST_F(Runtime, ClassExceptionsFallBackToStringsWithTheWarning) {
     EXPECT_EQ(err, "");
 }
 
-TEST_F(Runtime, ImportFindsOnlyLoadedModules) {
-    ObjRef sys_module(kv_import_module("sys"));
-    ASSERT_TRUE(sys_module);
-    EXPECT_EQ(module_get_dict(sys_module.get()), interp->sysdict);
-    EXPECT_EQ(kv_import_module("no_such_module"), nullptr);
-    EXPECT_EQ(take_error(), "ImportError: No module named no_such_module");
-    ASSERT_EQ(dict_set_item_string(interp->modules, "cached_miss", Kv_None), 0);
-    EXPECT_EQ(kv_import_module("cached_miss"), nullptr);
-    EXPECT_EQ(take_error(), "ImportError: No module named cached_miss");
-}
-
 /* ---- sys ------------------------------------------------------------------ */
 
-TEST_F(Runtime, SysModuleEntries) {
-    struct Row {
-        const char *name;
-        std::string repr;
-    } rows[] = {
-        {"hexversion", "752"},
-        {"maxint", "2147483647"},
-        {"platform", "'linux'"},
-        {"version", "'" + std::string(Kv_VersionText()) + "'"},
-        {"copyright", "'" + std::string(Kv_LegalText()) + "'"},
-        {"builtin_module_names", "('__builtin__', '__main__', 'sys')"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        KvObject *v = KvSys_GetObject(row.name);
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(kvtest::repr(v), row.repr);
-    }
+TEST_F(Runtime, StandardStreamsAreNeverClosedBySys) {
     struct Stream {
-        const char *name, *saved, *file_name, *mode;
+        const char *name;
         FILE *fp;
-    } streams[] = {
-        {"stdin", "__stdin__", "<stdin>", "r", stdin},
-        {"stdout", "__stdout__", "<stdout>", "w", stdout},
-        {"stderr", "__stderr__", "<stderr>", "w", stderr},
-    };
+    } streams[] = {{"stdin", stdin}, {"stdout", stdout}, {"stderr", stderr}};
     for (const Stream &s : streams) {
         SCOPED_TRACE(s.name);
         KvObject *f = KvSys_GetObject(s.name);
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(KvSys_GetObject(s.saved), f);
-        EXPECT_EQ(file_as_stream(f), s.fp);
-        EXPECT_EQ(kvtest::text(file_name(f)), s.file_name);
-        EXPECT_EQ(kvtest::text(((KvFileObject *)f)->mode), s.mode);
         /* Without a close function the process's stream outlives the
          * object. */
+        EXPECT_EQ(file_as_stream(f), s.fp);
         EXPECT_EQ(((KvFileObject *)f)->close, nullptr);
     }
-    EXPECT_EQ(KvSys_GetObject("modules"), interp->modules);
-    EXPECT_EQ(KvSys_GetObject("argv"), nullptr);
-    EXPECT_EQ(KvSys_GetObject("ps1"), nullptr);
-}
-
-TEST_F(Runtime, SysFunctions) {
-    KvObject *sys_dict = interp->sysdict;
-    auto call = [&](const char *name, KvObject *args) {
-        KvObject *f = dict_get_item_string(sys_dict, name);
-        return builtin_get_function(f)(nullptr, args);
-    };
-    /* exit: the argument object is the value (none, one, or the tuple). */
-    ObjRef four(int_from_long(4));
-    EXPECT_EQ(call("exit", four.get()), nullptr);
-    EXPECT_EQ(take_error(), "SystemExit: 4");
-    EXPECT_EQ(call("exit", nullptr), nullptr);
-    EXPECT_EQ(take_error(), "SystemExit");
-    ObjRef pair(Kv_BuildValue("(is)", 1, "x"));
-    EXPECT_EQ(call("exit", pair.get()), nullptr);
-    EXPECT_EQ(take_error(), "SystemExit: (1, 'x')");
-
-    ObjRef fresh(string_from_text("a string nobody else holds"));
-    ObjRef count(call("getrefcount", fresh.get()));
-    EXPECT_EQ(kvtest::repr(count.get()), "1");
-    EXPECT_EQ(call("getrefcount", nullptr), nullptr);
-    EXPECT_NE(take_error(), "");
-
-    ObjRef interval(Kv_BuildValue("(i)", 25));
-    ObjRef r(call("setcheckinterval", interval.get()));
-    EXPECT_EQ(r.get(), Kv_None);
-    EXPECT_EQ(interp->check_interval, 25);
-
-    KvThreadState *tstate = KvThreadState_Get();
-    r.reset(call("settrace", four.get()));
-    EXPECT_EQ(tstate->trace_func, four.get());
-    r.reset(call("settrace", Kv_None));
-    EXPECT_EQ(tstate->trace_func, nullptr);
-    r.reset(call("setprofile", four.get()));
-    EXPECT_EQ(tstate->profile_func, four.get());
-    r.reset(call("setprofile", nullptr));
-    EXPECT_EQ(tstate->profile_func, nullptr);
-
-    r.reset(call("exc_info", nullptr));
-    EXPECT_EQ(kvtest::repr(r.get()), "(None, None, None)");
-    EXPECT_EQ(call("exc_info", four.get()), nullptr);
-    EXPECT_NE(take_error(), "");
 }
 
 TEST_F(Runtime, ArgvAndTheScriptDirectory) {
@@ -382,46 +245,6 @@ TEST_F(Runtime, ParseFailuresBecomeExceptions) {
 
 /* ---- the uncaught-error report ---------------------------------------------- */
 
-TEST_F(Runtime, ReportLayoutOfStringExceptions) {
-    struct Row {
-        KvObject *type;
-        ObjRef value;
-        std::string printed;
-    };
-    Row rows[3] = {
-        {KvExc_ValueError, ObjRef(string_from_text("bad value")), "ValueError: bad value\n"},
-        {KvExc_KeyError, ObjRef(string_from_text("")), "KeyError\n"},
-        {KvExc_NameError, ObjRef(), "NameError\n"},
-    };
-    for (Row &row : rows) {
-        SCOPED_TRACE(row.printed);
-        Capture capture;
-        ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
-        KvErr_Raise(row.type, row.value.get());
-        KvErr_Print();
-        EXPECT_EQ(capture.text(), row.printed);
-        EXPECT_EQ(KvErr_Pending(), nullptr);
-        EXPECT_EQ(KvSys_GetObject("last_type"), row.type);
-        KvObject *last_value = KvSys_GetObject("last_value");
-        if (row.value)
-            EXPECT_EQ(last_value, row.value.get());
-        else
-            EXPECT_TRUE(last_value == nullptr || last_value == Kv_None);
-    }
-    /* Without set_last nothing is kept; without sys.stderr a note goes to
-     * the process's stream. */
-    ASSERT_EQ(KvSys_SetObject("last_type", nullptr), 0);
-    ASSERT_EQ(KvSys_SetObject("stderr", nullptr), 0);
-    KvErr_RaiseText(KvExc_TypeError, "lost");
-    testing::internal::CaptureStderr();
-    KvErr_Report(0);
-    fflush(stderr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost sys.stderr\n");
-    EXPECT_EQ(KvSys_GetObject("last_type"), nullptr);
-    /* Nothing pending prints nothing. */
-    KvErr_Print();
-}
-
 TEST_F(Runtime, ReportLayoutOfSyntaxErrors) {
     struct Row {
         const char *file;
@@ -446,8 +269,8 @@ TEST_F(Runtime, ReportLayoutOfSyntaxErrors) {
         SCOPED_TRACE(row.printed);
         Capture capture;
         ASSERT_EQ(KvSys_SetObject("stderr", capture.file.get()), 0);
-        ObjRef value(Kv_BuildValue("(s(ziiz))", "invalid syntax", row.file, row.line, row.offset,
-                                   row.text));
+        ObjRef value(
+            Kv_BuildValue("(s(ziiz))", "invalid syntax", row.file, row.line, row.offset, row.text));
         KvErr_Raise(KvExc_SyntaxError, value.get());
         KvErr_Print();
         EXPECT_EQ(capture.text(), row.printed + "SyntaxError: invalid syntax\n");
@@ -459,31 +282,6 @@ TEST_F(Runtime, ReportLayoutOfSyntaxErrors) {
     KvErr_Print();
     EXPECT_EQ(capture.text(), "SyntaxError: plain\n");
     EXPECT_EQ(KvErr_Pending(), nullptr);
-}
-
-/* SystemExit ends the process with its status after shut-down. */
-TEST_F(Runtime, SystemExitStatuses) {
-    struct Row {
-        ObjRef value;
-        int status;
-        const char *stderr_text;
-    };
-    Row rows[5] = {
-        {ObjRef(), 0, ""},
-        {ObjRef::borrowed(Kv_None), 0, ""},
-        {ObjRef(int_from_long(3)), 3, ""},
-        {ObjRef(string_from_text("bye now")), 1, "bye now\n"},
-        {ObjRef(Kv_BuildValue("(ii)", 1, 2)), 1, "\\(1, 2\\)\n"},
-    };
-    for (Row &row : rows) {
-        SCOPED_TRACE(row.status);
-        EXPECT_EXIT(
-            {
-                KvErr_Raise(KvExc_SystemExit, row.value.get());
-                KvErr_Print();
-            },
-            testing::ExitedWithCode(row.status), row.stderr_text);
-    }
 }
 
 } // namespace
