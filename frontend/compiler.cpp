@@ -897,6 +897,18 @@ static int find_const_by_scan(CompilingUnit *c, KvObject *v) {
 }
 
 int com_intern_const(CompilingUnit *c, KvObject *v) {
+    /* Code objects compare equal regardless of their names and line data, so
+     * two definitions with the same body (under -O no line instructions tell
+     * them apart) would share one object, and one function would carry the
+     * other's name: each definition keeps its own constant. */
+    if (KvCode_Check(v)) {
+        int index = list_size(c->const_list);
+        if (list_append(c->const_list, v) < 0) {
+            c->error_count++;
+            return 255;
+        }
+        return index;
+    }
     ObjRef key(tuple_new(2));
     if (!key) {
         c->error_count++;

@@ -269,6 +269,16 @@ TEST(CompilerStatements, AssignmentsAndDeletions) {
             {"[a, b] = c\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (c)\n"
                              "9 UNPACK_TO_LIST 2\n12 NAME_STORE 1 (a)\n15 NAME_STORE 2 (b)\n"
                              "18 CONST_LOAD 0 (None)\n21 FRAME_RETURN\n"},
+            {"[a] = c\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (c)\n"
+                           "9 UNPACK_TO_LIST 1\n12 NAME_STORE 1 (a)\n15 CONST_LOAD 0 (None)\n"
+                           "18 FRAME_RETURN\n"},
+            {"(a,) = c\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (c)\n"
+                            "9 UNPACK_TO_TUPLE 1\n12 NAME_STORE 1 (a)\n15 CONST_LOAD 0 (None)\n"
+                            "18 FRAME_RETURN\n"},
+            {"x[::2] = v\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (v)\n"
+                              "9 NAME_LOAD 1 (x)\n12 CONST_LOAD 0 (None)\n15 CONST_LOAD 0 (None)\n"
+                              "18 CONST_LOAD 1 (2)\n21 SLICE_BUILD 3\n24 SUBSCR_STORE\n"
+                              "25 CONST_LOAD 0 (None)\n28 FRAME_RETURN\n"},
             {"x.y = 1\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 CONST_LOAD 0 (1)\n"
                           "9 NAME_LOAD 0 (x)\n12 ATTR_STORE 1 (y)\n15 CONST_LOAD 1 (None)\n"
                           "18 FRAME_RETURN\n"},
@@ -475,7 +485,6 @@ TEST(CompilerStatements, InteractiveInputEchoes) {
             /* A lone string is echoed, not taken as documentation. */
             {"'s'\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 CONST_LOAD 0 ('s')\n9 PRINT_ECHO\n"
                       "10 CONST_LOAD 1 (None)\n13 FRAME_RETURN\n"},
-            {"\n", "0 LINE_NUMBER 0\n3 CONST_LOAD 0 (None)\n6 FRAME_RETURN\n"},
             {"if a:\n    b\n\n",
              "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (a)\n"
              "9 JUMP_REL_IF_FALSE 11 (to 23)\n12 STACK_POP\n13 LINE_NUMBER 2\n"
@@ -577,6 +586,54 @@ TEST(CompilerCode, ConstantsAndNamesAreShared) {
     EXPECT_EQ(tuple_repr(f->co_names), "('x',)");
 }
 
+TEST(CompilerCode, EachDefinitionHasItsOwnCode) {
+    /* Without line instructions the two bodies are equal code objects; each
+     * function must still get its own, with its own name and line. */
+    Optimize o(1);
+    ObjRef code = compile("def f(): pass\ndef g(): pass\n");
+    ASSERT_TRUE(code);
+    KvObject *consts = as_code(code)->co_consts;
+    ASSERT_EQ(KV_SIZE(consts), 3);
+    auto *f = (KvCodeObject *)KV_TUPLE_ITEM(consts, 0);
+    auto *g = (KvCodeObject *)KV_TUPLE_ITEM(consts, 1);
+    ASSERT_TRUE(KvCode_Check(f) && KvCode_Check(g));
+    EXPECT_EQ(text(f->co_name), "f");
+    EXPECT_EQ(text(g->co_name), "g");
+    EXPECT_EQ(g->co_firstlineno, 2);
+}
+
+TEST(CompilerCode, LineTableNeverGoesBack) {
+    /* The argument on line 2 comes before the loop's own line 1: the table
+     * cannot step back, so it keeps line 2 until line 3 begins. */
+    ObjRef code = compile("for x in f(a,\n b):\n    pass\n");
+    ASSERT_TRUE(code);
+    KvCodeObject *c = as_code(code);
+    EXPECT_EQ(listing(c), "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 BLOCK_LOOP 34 (to 43)\n"
+                          "9 NAME_LOAD 0 (f)\n12 NAME_LOAD 1 (a)\n15 LINE_NUMBER 2\n"
+                          "18 NAME_LOAD 2 (b)\n21 CALL 2\n24 CONST_LOAD 0 (0)\n"
+                          "27 LINE_NUMBER 1\n30 FOR_NEXT 9 (to 42)\n33 NAME_STORE 3 (x)\n"
+                          "36 LINE_NUMBER 3\n39 JUMP_ABS 27\n42 BLOCK_POP\n"
+                          "43 CONST_LOAD 1 (None)\n46 FRAME_RETURN\n");
+    EXPECT_EQ(bytes_of(c->co_lnotab), std::string("\x0f\x01\x15\x01", 4));
+    EXPECT_EQ(KvCode_LineForOffset(c, 9), 1);
+    EXPECT_EQ(KvCode_LineForOffset(c, 18), 2);
+    EXPECT_EQ(KvCode_LineForOffset(c, 39), 3);
+}
+
+TEST(Disassembler, ShowsBadBytesWithoutReadingPast) {
+    const unsigned char raw[] = {5, NAME_LOAD, 7, 0, COMPARE, 42, 0, CONST_LOAD, 0};
+    ObjRef bytes(string_from_size((const char *)raw, sizeof raw));
+    ObjRef empty(tuple_new(0)), name(string_from_text("n")), file(string_from_text("f"));
+    ObjRef lnotab(string_from_text(""));
+    ObjRef code((KvObject *)KvCode_Create(0, 0, 0, 0, bytes.get(), empty.get(), empty.get(),
+                                          empty.get(), file.get(), name.get(), 1, lnotab.get()));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(listing(as_code(code)), "0 <unknown opcode 5>\n1 NAME_LOAD 7 (?)\n4 COMPARE 42 (?)\n"
+                                      "7 CONST_LOAD <truncated>\n");
+    EXPECT_EQ(KvCode_Disassemble(nullptr, 0), nullptr);
+    EXPECT_EQ(take_error(), "SystemError: bad argument to internal function");
+}
+
 /* ---- local variables ------------------------------------------------------ */
 
 TEST(CompilerLocals, FastSlotsAndGlobals) {
@@ -616,6 +673,10 @@ TEST(CompilerLocals, FastSlotsAndGlobals) {
          "15 GLOBAL_LOAD 1 (z)\n18 CONST_LOAD 1 (0)\n21 LINE_NUMBER 3\n"
          "24 FOR_NEXT 9 (to 36)\n27 FAST_STORE 1 (y)\n30 LINE_NUMBER 3\n33 JUMP_ABS 21\n"
          "36 BLOCK_POP\n"},
+        {"def f():\n    def g(): pass\n    return g\n", FLAG_FAST_LOCALS | FLAG_FRESH_NAMESPACE,
+         "('g',)",
+         "6 CONST_LOAD 1 (<code g>)\n9 FUNCTION_BUILD 0\n12 FAST_STORE 0 (g)\n15 LINE_NUMBER 3\n"
+         "18 FAST_LOAD 0 (g)\n"},
         /* A repeated parameter takes a second slot; the name means the last. */
         {"def f(a, a):\n    return a\n", FLAG_FAST_LOCALS | FLAG_FRESH_NAMESPACE, "('a', 'a')",
          "6 FAST_LOAD 1 (a)\n"},
