@@ -64,9 +64,8 @@ class Text {
 };
 
 const char *comparison_text(int code) {
-    static const char *const texts[] = {"<",      "<=", "==",     "!=",
-                                        ">",      ">=", "in",     "not in",
-                                        "is",     "is not", "exception match"};
+    static const char *const texts[] = {
+        "<", "<=", "==", "!=", ">", ">=", "in", "not in", "is", "is not", "exception match"};
     return code >= 0 && code <= CMP_EXC_MATCH ? texts[code] : nullptr;
 }
 
@@ -110,7 +109,7 @@ const char *string_item(KvObject *tuple, int index) {
 
 const char *code_name(KvCodeObject *code) {
     return code->co_name != nullptr && KvString_Check(code->co_name) ? KV_STRING_TEXT(code->co_name)
-                                                                      : "???";
+                                                                     : "???";
 }
 
 /* What a CONST_LOAD refers to; false when its repr fails. */
@@ -119,7 +118,8 @@ bool add_constant(Text *out, KvCodeObject *code, int index) {
     if (consts == nullptr || !KvTuple_Check(consts) || index >= KV_SIZE(consts))
         return out->add(" (?)");
     KvObject *v = KV_TUPLE_ITEM(consts, index);
-    if (KvCode_Check(v)) return out->add_format(" (<code %.*s>)", 200, code_name((KvCodeObject *)v));
+    if (KvCode_Check(v))
+        return out->add_format(" (<code %.*s>)", 200, code_name((KvCodeObject *)v));
     ObjRef r(object_repr(v));
     if (!r) return false;
     return out->add(" (") && out->add(KV_STRING_TEXT(r.get()), (size_t)KV_STRING_SIZE(r.get())) &&

@@ -296,8 +296,7 @@ int binary_opcode(int level, int token) {
     case expr: return token == VBAR ? BIN_OR : -1;
     case xor_expr: return token == CIRCUMFLEX ? BIN_XOR : -1;
     case and_expr: return token == AMPER ? BIN_AND : -1;
-    case shift_expr:
-        return token == LEFTSHIFT ? BIN_LSHIFT : token == RIGHTSHIFT ? BIN_RSHIFT : -1;
+    case shift_expr: return token == LEFTSHIFT ? BIN_LSHIFT : token == RIGHTSHIFT ? BIN_RSHIFT : -1;
     case arith_expr: return token == PLUS ? BIN_ADD : token == MINUS ? BIN_SUB : -1;
     case term:
         return token == STAR ? BIN_MUL : token == SLASH ? BIN_DIV : token == PERCENT ? BIN_MOD : -1;
@@ -387,7 +386,8 @@ void com_call(CompilingUnit *c, const KvNode *arglist) {
         com_node(c, child(arg, 2));
         keyword++;
     }
-    if (positional > 255 || keyword > 255) com_fail(c, KvExc_SyntaxError, "more than 255 arguments");
+    if (positional > 255 || keyword > 255)
+        com_fail(c, KvExc_SyntaxError, "more than 255 arguments");
     int arg = ((keyword > 255 ? 255 : keyword) << 8) | (positional > 255 ? 255 : positional);
     com_emit_op_arg(c, CALL, arg);
     com_depth_down(c, positional + 2 * keyword);
@@ -783,7 +783,8 @@ void com_emit_op_arg(CompilingUnit *c, int op, int arg) {
         com_note_line(c, arg);
         if (flag_optimize) return;
         if (arg > KV_ARG_MAX)
-            com_fail(c, KvExc_SyntaxError, "line number too large for LINE_NUMBER (more than 65535)");
+            com_fail(c, KvExc_SyntaxError,
+                     "line number too large for LINE_NUMBER (more than 65535)");
     } else if (arg < 0 || arg > KV_ARG_MAX) {
         com_fail(c, KvExc_SyntaxError, "instruction argument too large (more than 65535)");
     }

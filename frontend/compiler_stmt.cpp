@@ -613,7 +613,9 @@ void com_locals_pass(CompilingUnit *c) {
             KvObject *name = name_at(c, read_arg(code, i));
             KvObject *slot = name != nullptr ? dict_get_item(c->local_slots, name) : nullptr;
             if (slot != nullptr) {
-                int fast = op == NAME_LOAD ? FAST_LOAD : op == NAME_STORE ? FAST_STORE : FAST_DELETE;
+                int fast = op == NAME_LOAD    ? FAST_LOAD
+                           : op == NAME_STORE ? FAST_STORE
+                                              : FAST_DELETE;
                 int n = KV_INT_VALUE(slot);
                 code[i] = (unsigned char)fast;
                 code[i + 1] = (unsigned char)(n & 0xFF);

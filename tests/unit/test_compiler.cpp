@@ -144,7 +144,7 @@ TEST(CompilerExpressions, ShortCircuitAndComparisons) {
     struct {
         const char *op;
         int code;
-    } ops[] = {{"<", 0},  {"<=", 1},     {"==", 2}, {"!=", 3},     {"<>", 3},    {">", 4},
+    } ops[] = {{"<", 0},  {"<=", 1}, {"==", 2},     {"!=", 3}, {"<>", 3},    {">", 4},
                {">=", 5}, {"in", 6}, {"not in", 7}, {"is", 8}, {"is not", 9}};
     for (auto &o : ops) {
         std::string source = std::string("a ") + o.op + " b";
@@ -241,8 +241,8 @@ TEST(CompilerExpressions, Lambdas) {
     ASSERT_TRUE(KvCode_Check(inner));
     EXPECT_EQ(inner->co_argcount, 2);
     EXPECT_EQ(inner->co_nlocals, 4);
-    EXPECT_EQ(inner->co_flags, FLAG_FAST_LOCALS | FLAG_FRESH_NAMESPACE | FLAG_STAR_ARGS |
-                                   FLAG_STAR_KEYWORDS);
+    EXPECT_EQ(inner->co_flags,
+              FLAG_FAST_LOCALS | FLAG_FRESH_NAMESPACE | FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS);
     EXPECT_EQ(tuple_repr(inner->co_varnames), "('a', 'b', 'c', 'd')");
     EXPECT_EQ(tuple_repr(inner->co_consts), "(None,)");
     EXPECT_EQ(text(inner->co_name), "<lambda>");
@@ -270,15 +270,15 @@ TEST(CompilerStatements, AssignmentsAndDeletions) {
                              "9 UNPACK_TO_LIST 2\n12 NAME_STORE 1 (a)\n15 NAME_STORE 2 (b)\n"
                              "18 CONST_LOAD 0 (None)\n21 FRAME_RETURN\n"},
             {"[a] = c\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (c)\n"
-                           "9 UNPACK_TO_LIST 1\n12 NAME_STORE 1 (a)\n15 CONST_LOAD 0 (None)\n"
-                           "18 FRAME_RETURN\n"},
+                          "9 UNPACK_TO_LIST 1\n12 NAME_STORE 1 (a)\n15 CONST_LOAD 0 (None)\n"
+                          "18 FRAME_RETURN\n"},
             {"(a,) = c\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (c)\n"
-                            "9 UNPACK_TO_TUPLE 1\n12 NAME_STORE 1 (a)\n15 CONST_LOAD 0 (None)\n"
-                            "18 FRAME_RETURN\n"},
+                           "9 UNPACK_TO_TUPLE 1\n12 NAME_STORE 1 (a)\n15 CONST_LOAD 0 (None)\n"
+                           "18 FRAME_RETURN\n"},
             {"x[::2] = v\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 NAME_LOAD 0 (v)\n"
-                              "9 NAME_LOAD 1 (x)\n12 CONST_LOAD 0 (None)\n15 CONST_LOAD 0 (None)\n"
-                              "18 CONST_LOAD 1 (2)\n21 SLICE_BUILD 3\n24 SUBSCR_STORE\n"
-                              "25 CONST_LOAD 0 (None)\n28 FRAME_RETURN\n"},
+                             "9 NAME_LOAD 1 (x)\n12 CONST_LOAD 0 (None)\n15 CONST_LOAD 0 (None)\n"
+                             "18 CONST_LOAD 1 (2)\n21 SLICE_BUILD 3\n24 SUBSCR_STORE\n"
+                             "25 CONST_LOAD 0 (None)\n28 FRAME_RETURN\n"},
             {"x.y = 1\n", "0 LINE_NUMBER 0\n3 LINE_NUMBER 1\n6 CONST_LOAD 0 (1)\n"
                           "9 NAME_LOAD 0 (x)\n12 ATTR_STORE 1 (y)\n15 CONST_LOAD 1 (None)\n"
                           "18 FRAME_RETURN\n"},
@@ -500,9 +500,9 @@ TEST(CompilerCode, HelloWorldModule) {
     ObjRef code = compile("print \"Hello world...\"\n");
     ASSERT_TRUE(code);
     KvCodeObject *c = as_code(code);
-    const unsigned char expected[] = {LINE_NUMBER, 0,          0, LINE_NUMBER, 1, 0,
-                                      CONST_LOAD,  0,          0, PRINT_VALUE, PRINT_EOL,
-                                      CONST_LOAD,  1,          0, FRAME_RETURN};
+    const unsigned char expected[] = {LINE_NUMBER, 0,          0, LINE_NUMBER, 1,
+                                      0,           CONST_LOAD, 0, 0,           PRINT_VALUE,
+                                      PRINT_EOL,   CONST_LOAD, 1, 0,           FRAME_RETURN};
     EXPECT_EQ(bytes_of(c->co_code), std::string((const char *)expected, sizeof expected));
     EXPECT_EQ(tuple_repr(c->co_consts), "('Hello world...', None)");
     EXPECT_EQ(tuple_repr(c->co_names), "()");
@@ -876,8 +876,8 @@ TEST(CompilerLimits, StaticBlocks) {
     /* A finally body counts as one open block. */
     std::string s = nested_loops(19);
     s.resize(s.size() - std::string(19, ' ').size() - 5);
-    s += std::string(19, ' ') + "try:\n" + std::string(20, ' ') + "pass\n" +
-         std::string(19, ' ') + "finally:\n" + std::string(20, ' ') + "pass\n";
+    s += std::string(19, ' ') + "try:\n" + std::string(20, ' ') + "pass\n" + std::string(19, ' ') +
+         "finally:\n" + std::string(20, ' ') + "pass\n";
     EXPECT_EQ(compile_error(s), "");
 }
 
@@ -1010,11 +1010,13 @@ TEST(CompilerLiterals, Numbers) {
         const char *token;
         const char *repr;
     } cases[] = {
-        {"0", "0"},           {"2147483647", "2147483647"}, {"0xffffffff", "-1"},
-        {"0x7fffffff", "2147483647"}, {"017", "15"},        {"0XaB", "171"},
-        {"1L", "1L"},         {"0x10l", "16L"},             {"017L", "15L"},
-        {"99999999999999999999L", "99999999999999999999L"}, {"1.5", "1.5"},
-        {"1e3", "1000.0"},    {"08", "8.0"},                {".5", "0.5"},
+        {"0", "0"},           {"2147483647", "2147483647"},
+        {"0xffffffff", "-1"}, {"0x7fffffff", "2147483647"},
+        {"017", "15"},        {"0XaB", "171"},
+        {"1L", "1L"},         {"0x10l", "16L"},
+        {"017L", "15L"},      {"99999999999999999999L", "99999999999999999999L"},
+        {"1.5", "1.5"},       {"1e3", "1000.0"},
+        {"08", "8.0"},        {".5", "0.5"},
         {"2j", "2j"},         {"1.5J", "1.5j"},
     };
     for (auto &t : cases) {
