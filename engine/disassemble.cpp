@@ -144,7 +144,15 @@ bool add_detail(Text *out, KvCodeObject *code, int op, int arg, int next) {
     return true;
 }
 
-bool disassemble_into(Text *out, KvCodeObject *code, int recursive) {
+/* Code objects nested deeper than this (only hand-made or unmarshalled ones
+ * can be) end the listing with RuntimeError instead of exhausting the stack. */
+constexpr int kMaxNesting = 1000;
+
+bool disassemble_into(Text *out, KvCodeObject *code, int recursive, int nesting) {
+    if (nesting > kMaxNesting) {
+        KvErr_RaiseText(KvExc_RuntimeError, "maximum recursion depth exceeded");
+        return false;
+    }
     KvObject *bytes = code->co_code;
     KvBufferMethods *b = bytes != nullptr ? KV_TYPE(bytes)->buffer : nullptr;
     if (b == nullptr || b->get_read_buffer == nullptr) {
@@ -186,7 +194,7 @@ bool disassemble_into(Text *out, KvCodeObject *code, int recursive) {
         if (!KvCode_Check(v)) continue;
         KvCodeObject *nested = (KvCodeObject *)v;
         if (!out->add_format("\ncode %.*s\n", 200, code_name(nested))) return false;
-        if (!disassemble_into(out, nested, recursive)) return false;
+        if (!disassemble_into(out, nested, recursive, nesting + 1)) return false;
     }
     return true;
 }
@@ -199,6 +207,6 @@ extern "C" KvObject *KvCode_Disassemble(KvCodeObject *code, int recursive) {
         return nullptr;
     }
     Text out;
-    if (!disassemble_into(&out, code, recursive)) return nullptr;
+    if (!disassemble_into(&out, code, recursive, 0)) return nullptr;
     return out.to_string();
 }

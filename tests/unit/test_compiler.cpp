@@ -632,6 +632,24 @@ TEST(Disassembler, ShowsBadBytesWithoutReadingPast) {
                                       "7 CONST_LOAD <truncated>\n");
     EXPECT_EQ(KvCode_Disassemble(nullptr, 0), nullptr);
     EXPECT_EQ(take_error(), "SystemError: bad argument to internal function");
+
+    /* Code nested far deeper than any compiled code is refused cleanly. */
+    const unsigned char ret[] = {CONST_LOAD, 0, 0, FRAME_RETURN};
+    ObjRef body(string_from_size((const char *)ret, sizeof ret));
+    ObjRef inner(Kv_None);
+    KV_INCREF(Kv_None);
+    for (int i = 0; i < 1100; i++) {
+        ObjRef consts(tuple_new(1));
+        ASSERT_TRUE(consts);
+        KV_TUPLE_SET(consts.get(), 0, inner.release());
+        inner.reset((KvObject *)KvCode_Create(0, 0, 1, 0, body.get(), consts.get(), empty.get(),
+                                              empty.get(), file.get(), name.get(), 1,
+                                              lnotab.get()));
+        ASSERT_TRUE(inner);
+    }
+    EXPECT_EQ(listing(as_code(inner), false), "0 CONST_LOAD 0 (<code n>)\n3 FRAME_RETURN\n");
+    EXPECT_EQ(listing(as_code(inner)),
+              "<disassembly failed: RuntimeError: maximum recursion depth exceeded>");
 }
 
 /* ---- local variables ------------------------------------------------------ */
@@ -952,6 +970,108 @@ TEST(CompilerLimits, DeepTreesEndInRecursionError) {
     EXPECT_EQ(code, nullptr);
     EXPECT_EQ(take_error(), "RuntimeError: maximum recursion depth exceeded");
     KvTree_Free(root);
+}
+
+namespace {
+
+/* Hand-built trees.  Each helper fills the child it adds completely before
+ * the caller adds a sibling, since adding a child may move its siblings. */
+KvNode *add(KvNode *parent, int type, const char *token_text = nullptr) {
+    char *copy = nullptr;
+    if (token_text != nullptr) {
+        copy = (char *)kv_malloc(strlen(token_text) + 1);
+        strcpy(copy, token_text);
+    }
+    return KvTree_AddChild(parent, type, copy, 0);
+}
+
+/* parent <- factor <- power <- atom <- NAME */
+void add_name_factor(KvNode *parent, const char *name) {
+    KvNode *n = add(parent, factor);
+    n = add(n, power);
+    n = add(n, atom);
+    add(n, NAME, name);
+}
+
+/* eval_input <- testlist <- test ... down to `level`, which is returned. */
+KvNode *eval_down_to(KvNode *root, int level) {
+    KvNode *n = add(root, testlist);
+    for (int type : {test, and_test, not_test, comparison, expr, xor_expr, and_expr, shift_expr,
+                     arith_expr, term, factor, power, atom}) {
+        n = add(n, type);
+        if (type == level) return n;
+    }
+    return n;
+}
+
+std::string compile_tree_error(KvNode *root) {
+    KvCodeObject *code = KvCompile_Tree(root, "<tree>");
+    KvTree_Free(root);
+    if (code != nullptr) {
+        KV_DECREF(code);
+        return "";
+    }
+    return take_error();
+}
+
+} // namespace
+
+TEST(CompilerLimits, MalformedTreesFailCleanly) {
+    {
+        KvNode *root = KvTree_NewNode(eval_input);
+        KvNode *t = eval_down_to(root, term);
+        add_name_factor(t, "a");
+        add(t, PLUS, "+");
+        add_name_factor(t, "b");
+        EXPECT_EQ(compile_tree_error(root), "SystemError: com_term: operator not *, / or %");
+    }
+    {
+        KvNode *root = KvTree_NewNode(eval_input);
+        KvNode *a = eval_down_to(root, arith_expr);
+        KvNode *t = add(a, term);
+        add_name_factor(t, "a");
+        add(a, STAR, "*");
+        t = add(a, term);
+        add_name_factor(t, "b");
+        EXPECT_EQ(compile_tree_error(root), "SystemError: com_arith_expr: operator not + or -");
+    }
+    {
+        KvNode *root = KvTree_NewNode(eval_input);
+        KvNode *a = eval_down_to(root, atom);
+        add(a, COLON, ":");
+        EXPECT_EQ(compile_tree_error(root), "SystemError: com_atom: unexpected node type");
+    }
+    {
+        KvNode *root = KvTree_NewNode(eval_input);
+        KvNode *p = eval_down_to(root, power);
+        KvNode *a = add(p, atom);
+        add(a, NAME, "x");
+        KvNode *t = add(p, trailer);
+        add(t, COLON, ":");
+        EXPECT_EQ(compile_tree_error(root), "SystemError: com_apply_trailer: unknown trailer type");
+    }
+    {
+        KvNode *root = KvTree_NewNode(eval_input);
+        add(root, NEWLINE, "");
+        EXPECT_EQ(compile_tree_error(root), "SystemError: com_node: unexpected node type");
+    }
+    {
+        /* x = ... with a token where the target belongs */
+        KvNode *root = KvTree_NewNode(file_input);
+        KvNode *n = add(root, stmt);
+        n = add(n, simple_stmt);
+        KvNode *small = add(n, small_stmt);
+        KvNode *e = add(small, expr_stmt);
+        add(e, NEWLINE, "");
+        add(e, EQUAL, "=");
+        KvNode *value = add(e, testlist);
+        value = add(value, test);
+        for (int type : {and_test, not_test, comparison, expr, xor_expr, and_expr, shift_expr,
+                         arith_expr, term})
+            value = add(value, type);
+        add_name_factor(value, "x");
+        EXPECT_EQ(compile_tree_error(root), "SystemError: com_assign: bad node");
+    }
 }
 
 TEST(CompilerLimits, UnexpectedStartNode) {
