@@ -1,6 +1,6 @@
 /* Weak stand-ins for operations of units that are not on this branch yet
- * (the evaluation loop, exceptions and tracebacks, the compiler, module
- * creation); a real definition replaces each at link time. */
+ * (the evaluation loop, exceptions and tracebacks); a real definition replaces each at link time.
+ */
 #include "kavra/kavra.h"
 #include "kavra/node.h"
 
@@ -18,11 +18,5 @@ __attribute__((weak)) void KvErr_Normalise(KvObject **type, KvObject **value,
                                            KvObject **traceback) {}
 __attribute__((weak)) int KvTraceback_Print(KvObject *traceback, KvObject *f) {
     return 0;
-}
-__attribute__((weak)) KvCodeObject *KvCompile_Tree(KvNode *tree, const char *file_name) {
-    Kv_Fatal("not built yet: KvCompile_Tree");
-}
-__attribute__((weak)) KvObject *KvImport_EnsureModule(const char *name) {
-    Kv_Fatal("not built yet: KvImport_EnsureModule");
 }
 }

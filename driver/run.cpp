@@ -25,12 +25,11 @@ using kv::ObjRef;
 
 extern "C" {
 /* The evaluation loop, the print statement's support, exceptions and
- * tracebacks, the compiler, and the module table. */
+ * tracebacks, and the module table. */
 KvObject *KvEval_Run(KvCodeObject *code, KvObject *globals, KvObject *locals);
 int KvEval_EndSoftLine(void);
 void KvErr_Normalise(KvObject **type, KvObject **value, KvObject **traceback);
 int KvTraceback_Print(KvObject *traceback, KvObject *f);
-KvCodeObject *KvCompile_Tree(KvNode *tree, const char *file_name);
 KvObject *KvImport_EnsureModule(const char *name);
 }
 
