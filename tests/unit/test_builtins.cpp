@@ -285,3 +285,45 @@ TEST_F(Runtime, ReportLayoutOfSyntaxErrors) {
 }
 
 } // namespace
+
+#ifdef KV_DEBUG_HOOKS
+/* Every allocation that a built-in function makes may fail: the call then
+ * fails with MemoryError and leaks nothing, or gives the full result. */
+TEST_F(Runtime, BuiltinsSurviveEveryAllocationFailure) {
+    struct Row {
+        const char *function;
+        KvObject *(*args)();
+    } rows[] = {
+        {"range", [] { return Kv_BuildValue("(iii)", -50, 150, 3); }},
+        {"map", [] { return Kv_BuildValue("(O[ii](i))", Kv_None, 1, 2, 3); }},
+        {"filter", [] { return Kv_BuildValue("(O[iii])", Kv_None, 0, 7, 8); }},
+        {"complex", [] { return Kv_BuildValue("(s)", " -1.5+2.5j "); }},
+        {"xrange", [] { return Kv_BuildValue("(i)", 40000); }},
+        {"min", [] { return Kv_BuildValue("([ii])", 300, 200); }},
+        {"tuple", [] { return Kv_BuildValue("(s)", "abcdef"); }},
+        {"chr", [] { return Kv_BuildValue("(i)", 200); }},
+        {"id", [] { return Kv_BuildValue("(O)", Kv_None); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.function);
+        KvCFunction fn = builtin_get_function(builtin(row.function));
+        ObjRef args(row.args());
+        ASSERT_TRUE(args);
+        ObjRef reference(fn(nullptr, args.get()));
+        ASSERT_TRUE(reference);
+        std::string expected = kvtest::repr(reference.get());
+        bool finished = false;
+        for (long n = 1; !finished && n < 10000; n++) {
+            kv_debug_fail_allocation = n;
+            ObjRef result(fn(nullptr, args.get()));
+            finished = kv_debug_fail_allocation > 0;
+            kv_debug_fail_allocation = 0;
+            if (result)
+                EXPECT_EQ(kvtest::repr(result.get()), expected) << n;
+            else
+                EXPECT_EQ(take_error().rfind("MemoryError", 0), 0u) << n;
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+#endif
