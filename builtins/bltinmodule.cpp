@@ -96,7 +96,9 @@ int passes(KvObject *function, KvObject *item) {
 /* Makes sure globals holds "__builtins__"; 0 or -1. */
 int ensure_builtins(KvObject *globals) {
     if (globals == nullptr || dict_get_item_string(globals, "__builtins__") != nullptr) return 0;
-    return dict_set_item_string(globals, "__builtins__", KvEval_CurrentBuiltins());
+    KvObject *builtins = KvEval_CurrentBuiltins();
+    if (builtins == nullptr) return 0;
+    return dict_set_item_string(globals, "__builtins__", builtins);
 }
 
 /* The namespace defaults of eval and execfile: globals default to the
