@@ -36,9 +36,24 @@ char *console_reader(const char *) {
     return p;
 }
 
+// Tokens carry a text and no children; nonterminals children and no text.
+void check_node(const KvNode *n) {
+    if (KV_IS_TERMINAL(n->type)) {
+        if (!n->text || n->child_count != 0 || n->type >= N_TOKENS) abort();
+        return;
+    }
+    if (n->text || n->child_count < 1) abort();
+    KvGrammar_Dfa(&kv_grammar, n->type);
+    for (int i = 0; i < n->child_count; i++) {
+        if (n->children[i].line < n->line) abort();
+        check_node(&n->children[i]);
+    }
+}
+
 void check(KvNode *tree, const KvParseError &err, int start) {
     if (tree) {
         if (tree->type != start || err.code != PE_DONE || err.text) abort();
+        if (tree->child_count) check_node(tree);
         KvTree_Free(tree);
         return;
     }
