@@ -34,6 +34,8 @@ __attribute__((weak)) int number_coerce(KvObject **v, KvObject **w) { KV_UNBUILT
 __attribute__((weak)) int number_coerce_or_fail(KvObject **v, KvObject **w) { KV_UNBUILT("number_coerce_or_fail"); }
 __attribute__((weak)) int object_callable(KvObject *o) { KV_UNBUILT("object_callable"); }
 __attribute__((weak)) int repr_enter(KvObject *o) { KV_UNBUILT("repr_enter"); }
+__attribute__((weak)) int kv_enter_recursion(void) { KV_UNBUILT("kv_enter_recursion"); }
+__attribute__((weak)) void kv_leave_recursion(void) { KV_UNBUILT("kv_leave_recursion"); }
 __attribute__((weak)) void repr_leave(KvObject *o) { KV_UNBUILT("repr_leave"); }
 __attribute__((weak)) void KvErr_Put(KvObject *type, KvObject *value, KvObject *traceback) { KV_UNBUILT("KvErr_Put"); }
 __attribute__((weak)) void KvErr_Take(KvObject **type, KvObject **value, KvObject **traceback) { KV_UNBUILT("KvErr_Take"); }
@@ -97,6 +99,14 @@ __attribute__((weak)) KvObject * complex_from_doubles(double real, double imag) 
 __attribute__((weak)) double complex_real_as_double(KvObject *o) { KV_UNBUILT("complex_real_as_double"); }
 __attribute__((weak)) double complex_imag_as_double(KvObject *o) { KV_UNBUILT("complex_imag_as_double"); }
 __attribute__((weak)) KvComplexPair complex_as_pair(KvObject *o) { KV_UNBUILT("complex_as_pair"); }
+__attribute__((weak)) KvHash float_hash_double(double v) { KV_UNBUILT("float_hash_double"); }
+__attribute__((weak)) int32_t float_hash_mix(double v) { KV_UNBUILT("float_hash_mix"); }
+__attribute__((weak)) KvComplexPair complex_sum(KvComplexPair a, KvComplexPair b) { KV_UNBUILT("complex_sum"); }
+__attribute__((weak)) KvComplexPair complex_diff(KvComplexPair a, KvComplexPair b) { KV_UNBUILT("complex_diff"); }
+__attribute__((weak)) KvComplexPair complex_neg(KvComplexPair a) { KV_UNBUILT("complex_neg"); }
+__attribute__((weak)) KvComplexPair complex_prod(KvComplexPair a, KvComplexPair b) { KV_UNBUILT("complex_prod"); }
+__attribute__((weak)) KvComplexPair complex_quot(KvComplexPair a, KvComplexPair b) { KV_UNBUILT("complex_quot"); }
+__attribute__((weak)) KvComplexPair complex_pow(KvComplexPair a, KvComplexPair b) { KV_UNBUILT("complex_pow"); }
 __attribute__((weak)) KvTypeObject KvTuple_Type = {KV_TYPE_HEAD .name = "KvTuple_Type"};
 __attribute__((weak)) KvObject * tuple_new(int n) { KV_UNBUILT("tuple_new"); }
 __attribute__((weak)) int tuple_size(KvObject *o) { KV_UNBUILT("tuple_size"); }
@@ -294,6 +304,8 @@ __attribute__((weak)) int KvEval_InRestrictedMode(void) { KV_UNBUILT("KvEval_InR
 __attribute__((weak)) KvObject * KvSys_GetObject(const char *name) { KV_UNBUILT("KvSys_GetObject"); }
 __attribute__((weak)) int KvSys_SetObject(const char *name, KvObject *value) { KV_UNBUILT("KvSys_SetObject"); }
 __attribute__((weak)) FILE * KvSys_GetFile(const char *name, FILE *fallback) { KV_UNBUILT("KvSys_GetFile"); }
+__attribute__((weak)) KvCodeObject * KvCompile_Tree(KvNode *tree, const char *file_name) { KV_UNBUILT("KvCompile_Tree"); }
+__attribute__((weak)) KvObject * KvCode_Disassemble(KvCodeObject *code, int recursive) { KV_UNBUILT("KvCode_Disassemble"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
 __attribute__((weak)) int flag_debug = 0;
 __attribute__((weak)) int flag_interactive = 0;
