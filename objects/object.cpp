@@ -124,6 +124,38 @@ KvTypeObject KvType_Type = {
     .doc = "Define the behavior of a particular type of object.",
 };
 
+/* ---- depth guard --------------------------------------------------------- */
+
+/* Repr, print, compare and hash of nested containers recurse through these
+ * operations; they share the thread's recursion depth with the evaluation
+ * loop so that no data structure can exhaust the native stack. */
+int kv_enter_recursion(void) {
+    KvThreadState *tstate = kv_current_tstate;
+    if (tstate == nullptr) return 0;
+    if (++tstate->recursion_depth > KV_RECURSION_LIMIT) {
+        --tstate->recursion_depth;
+        KvErr_RaiseText(KvExc_RuntimeError, "maximum recursion depth exceeded");
+        return -1;
+    }
+    return 0;
+}
+
+void kv_leave_recursion(void) {
+    if (kv_current_tstate != nullptr) --kv_current_tstate->recursion_depth;
+}
+
+namespace {
+
+/* Holds one level of the depth guard for the life of a call. */
+struct DepthGuard {
+    bool entered = kv_enter_recursion() == 0;
+    ~DepthGuard() {
+        if (entered) kv_leave_recursion();
+    }
+};
+
+} // namespace
+
 /* ---- print, repr, str ---------------------------------------------------- */
 
 static int write_string_raw(KvObject *s, FILE *fp) {
@@ -151,8 +183,12 @@ int object_print(KvObject *o, FILE *fp, int flags) {
         fprintf(fp, "<refcnt %u at %lx>", (unsigned)o->refcount, (unsigned long)o);
         result = 0;
     } else if (o->type->print != nullptr) {
+        DepthGuard guard;
+        if (!guard.entered) return -1;
         result = o->type->print(o, fp, flags);
     } else if (o->type->repr != nullptr) {
+        DepthGuard guard;
+        if (!guard.entered) return -1;
         result = print_by_repr(o, fp, flags);
     } else {
         fprintf(fp, "<%s object at %lx>", o->type->name, (unsigned long)o);
@@ -169,7 +205,11 @@ int object_print(KvObject *o, FILE *fp, int flags) {
 KvObject *object_repr(KvObject *o) {
     if (signal_check() != 0) return nullptr;
     if (o == nullptr) return string_from_text("<NULL>");
-    if (o->type->repr != nullptr) return o->type->repr(o);
+    if (o->type->repr != nullptr) {
+        DepthGuard guard;
+        if (!guard.entered) return nullptr;
+        return o->type->repr(o);
+    }
     char buffer[160];
     snprintf(buffer, sizeof buffer, "<%.80s object at %lx>", o->type->name, (unsigned long)o);
     return string_from_text(buffer);
@@ -233,6 +273,8 @@ int object_compare(KvObject *v, KvObject *w) {
         return -1;
     }
     if (v == w) return 0;
+    DepthGuard guard;
+    if (!guard.entered) return -1;
     if (KvInstance_Check(v) || KvInstance_Check(w)) {
         if (!KvInstance_Check(v)) return -object_compare(w, v);
         return instance_compare(v, w);
@@ -264,7 +306,11 @@ KvHash kv_hash_pointer(const void *p) {
 
 KvHash object_hash(KvObject *o) {
     KvTypeObject *t = o->type;
-    if (t->hash != nullptr) return t->hash(o);
+    if (t->hash != nullptr) {
+        DepthGuard guard;
+        if (!guard.entered) return -1;
+        return t->hash(o);
+    }
     if (t->compare == nullptr) return kv_hash_pointer(o);
     KvErr_RaiseText(KvExc_TypeError, "unhashable type");
     return -1;

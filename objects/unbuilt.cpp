@@ -34,6 +34,8 @@ __attribute__((weak)) int number_coerce(KvObject **v, KvObject **w) { KV_UNBUILT
 __attribute__((weak)) int number_coerce_or_fail(KvObject **v, KvObject **w) { KV_UNBUILT("number_coerce_or_fail"); }
 __attribute__((weak)) int object_callable(KvObject *o) { KV_UNBUILT("object_callable"); }
 __attribute__((weak)) int repr_enter(KvObject *o) { KV_UNBUILT("repr_enter"); }
+__attribute__((weak)) int kv_enter_recursion(void) { KV_UNBUILT("kv_enter_recursion"); }
+__attribute__((weak)) void kv_leave_recursion(void) { KV_UNBUILT("kv_leave_recursion"); }
 __attribute__((weak)) void repr_leave(KvObject *o) { KV_UNBUILT("repr_leave"); }
 __attribute__((weak)) void KvErr_Put(KvObject *type, KvObject *value, KvObject *traceback) { KV_UNBUILT("KvErr_Put"); }
 __attribute__((weak)) void KvErr_Take(KvObject **type, KvObject **value, KvObject **traceback) { KV_UNBUILT("KvErr_Take"); }

@@ -23,7 +23,7 @@ int32_t int_as_long(KvObject *o);
 int32_t int_get_max(void);
 void int_cleanup(void);
 
-/* The shared objects for 0 and 1 (borrowed). */
+/* The range of values whose int objects are shared (the small-int cache). */
 #define KV_INT_SMALL_MIN (-1)
 #define KV_INT_SMALL_MAX 99
 

@@ -226,6 +226,10 @@ int number_coerce(KvObject **v, KvObject **w);
 int number_coerce_or_fail(KvObject **v, KvObject **w);
 int object_callable(KvObject *o);
 int repr_enter(KvObject *o);
+/* One level of the shared recursion depth: 0, or -1 with RuntimeError
+ * "maximum recursion depth exceeded". */
+int kv_enter_recursion(void);
+void kv_leave_recursion(void);
 void repr_leave(KvObject *o);
 
 #ifdef __cplusplus
