@@ -39,3 +39,8 @@ format:
 
 clean:
 	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(SWITCH_DIR)
+
+# Benchmarks against Lua 5.4 (installed when missing).
+bench: kavra
+	@command -v lua5.4 >/dev/null || apt-get install -y lua5.4 >/dev/null
+	./bench/run.sh
