@@ -146,15 +146,9 @@ class ReprText {
 
 /* ---- type slots ---- */
 
-/* Releasing a list releases its items, which may be lists in turn.  Past
- * this depth a dead list waits on a chain (linked through its count field,
- * which nothing reads any more) until the outermost release takes it, so
- * that freeing a deeply nested structure never exhausts the stack. */
-constexpr int kMaxReleaseDepth = 1000;
-int release_depth = 0;
-KvObject *waiting_release;
-
-void destroy_list(KvObject *o) {
+/* Releasing a list releases its items; the object core bounds how deep such
+ * releases nest. */
+void list_dealloc(KvObject *o) {
     KvListObject *l = as_list(o);
     if (l->item != nullptr) {
         for (int i = 0; i < l->size; ++i)
@@ -162,22 +156,6 @@ void destroy_list(KvObject *o) {
         kv_free(l->item);
     }
     kv_free(l);
-}
-
-void list_dealloc(KvObject *o) {
-    if (release_depth >= kMaxReleaseDepth) {
-        o->refcount = (KvRefCount)(intptr_t)waiting_release;
-        waiting_release = o;
-        return;
-    }
-    ++release_depth;
-    destroy_list(o);
-    while (release_depth == 1 && waiting_release != nullptr) {
-        KvObject *next = waiting_release;
-        waiting_release = (KvObject *)(intptr_t)next->refcount;
-        destroy_list(next);
-    }
-    --release_depth;
 }
 
 int list_print(KvObject *o, FILE *fp, int flags) {

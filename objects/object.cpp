@@ -44,10 +44,33 @@ void kv_free(void *p) {
     free(p);
 }
 
+/* Releasing an object releases what it refers to, which may release more in
+ * turn.  Past this depth a dead object waits on a chain (linked through its
+ * count field, which nothing reads any more) until the outermost release
+ * takes it, so that freeing a deeply nested structure of any types never
+ * exhausts the native stack. */
+constexpr int kMaxReleaseDepth = 1000;
+static int release_depth = 0;
+static KvObject *waiting_release = nullptr;
+
 void kv_object_dealloc(KvObject *o) {
     /* Static objects have no dealloc; a count that reaches zero there is
      * left alone rather than freeing memory that was never allocated. */
-    if (o->type->dealloc != nullptr) o->type->dealloc(o);
+    if (o->type->dealloc == nullptr) return;
+    if (release_depth >= kMaxReleaseDepth) {
+        o->refcount = (KvRefCount)(intptr_t)waiting_release;
+        waiting_release = o;
+        return;
+    }
+    ++release_depth;
+    o->type->dealloc(o);
+    while (release_depth == 1 && waiting_release != nullptr) {
+        KvObject *next = waiting_release;
+        waiting_release = (KvObject *)(intptr_t)next->refcount;
+        next->refcount = 0;
+        next->type->dealloc(next);
+    }
+    --release_depth;
 }
 
 KvObject *object_new(KvTypeObject *type) {

@@ -87,15 +87,9 @@ class ReprText {
     int cap_ = 0;
 };
 
-/* Releasing a tuple releases its items, which may be tuples in turn.  Past
- * this depth a dead tuple waits on a chain (linked through its count field,
- * which nothing reads any more) until the outermost release takes it, so
- * that freeing a deeply nested structure never exhausts the stack. */
-constexpr int kMaxReleaseDepth = 1000;
-int release_depth = 0;
-KvObject *waiting_release;
-
-void destroy_tuple(KvObject *o) {
+/* Releasing a tuple releases its items; the object core bounds how deep such
+ * releases nest. */
+void tuple_dealloc(KvObject *o) {
     KvTupleObject *t = as_tuple(o);
     int n = t->size;
     for (int i = n - 1; i >= 0; --i)
@@ -106,22 +100,6 @@ void destroy_tuple(KvObject *o) {
         return;
     }
     kv_free(t);
-}
-
-void tuple_dealloc(KvObject *o) {
-    if (release_depth >= kMaxReleaseDepth) {
-        o->refcount = (KvRefCount)(intptr_t)waiting_release;
-        waiting_release = o;
-        return;
-    }
-    ++release_depth;
-    destroy_tuple(o);
-    while (release_depth == 1 && waiting_release != nullptr) {
-        KvObject *next = waiting_release;
-        waiting_release = (KvObject *)(intptr_t)next->refcount;
-        destroy_tuple(next);
-    }
-    --release_depth;
 }
 
 int tuple_print(KvObject *o, FILE *fp, int flags) {

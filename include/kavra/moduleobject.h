@@ -18,8 +18,16 @@ typedef struct KvModuleObject {
 typedef struct KvBuiltinObject {
     KvObject_HEAD
     KvMethodDef *entry;
-    KvObject *self; /* null for a plain function */
+    KvObject *self; /* null for a plain function; links the free list */
 } KvBuiltinObject;
+
+/* start, stop and step are never null (None when not given). */
+typedef struct KvSliceObject {
+    KvObject_HEAD
+    KvObject *start;
+    KvObject *stop;
+    KvObject *step;
+} KvSliceObject;
 
 extern KvTypeObject KvModule_Type;
 extern KvTypeObject KvBuiltin_Type;
@@ -32,7 +40,10 @@ extern KvObject KvEllipsis_Object;
 #define Kv_Ellipsis (&KvEllipsis_Object)
 #define KvModule_Check(o) (KV_TYPE(o) == &KvModule_Type)
 #define KvBuiltin_Check(o) (KV_TYPE(o) == &KvBuiltin_Type)
+#define KvXRange_Check(o) (KV_TYPE(o) == &KvXRange_Type)
 #define KvSlice_Check(o) (KV_TYPE(o) == &KvSlice_Type)
+#define KvBuffer_Check(o) (KV_TYPE(o) == &KvBuffer_Type)
+#define KvCObject_Check(o) (KV_TYPE(o) == &KvCObject_Type)
 
 KvObject *module_new(const char *name);
 KvObject *module_get_dict(KvObject *m);
@@ -44,6 +55,7 @@ KvObject *builtin_new(KvMethodDef *entry, KvObject *self);
 KvCFunction builtin_get_function(KvObject *f);
 KvObject *builtin_get_self(KvObject *f);
 int builtin_get_flags(KvObject *f);
+/* Frees the free list of built-in function objects (shut-down). */
 void builtin_cleanup(void);
 
 KvObject *xrange_new(int32_t start, int32_t length, int32_t step, int repetitions);

@@ -65,7 +65,7 @@ KvObject *probe_repr(KvObject *o) {
     return string_from_text(("k" + std::to_string(((ProbeKey *)o)->id)).c_str());
 }
 
-KvTypeObject ProbeType = {KV_TYPE_HEAD.name = "probe",
+KvTypeObject ProbeType = {KV_TYPE_HEAD .name = "probe",
                           .basic_size = sizeof(ProbeKey),
                           .dealloc = [](KvObject *o) { kv_free(o); },
                           .compare = probe_compare,
@@ -87,7 +87,7 @@ ObjRef key(int id) {
 }
 
 /* Hashing always fails. */
-KvTypeObject BadHashType = {KV_TYPE_HEAD.name = "badhash", .basic_size = sizeof(KvObject),
+KvTypeObject BadHashType = {KV_TYPE_HEAD .name = "badhash", .basic_size = sizeof(KvObject),
                             .dealloc = [](KvObject *o) { kv_free(o); },
                             .hash = [](KvObject *) -> KvHash {
                                 KvErr_RaiseText(KvExc_TypeError, "no hash today");
@@ -95,7 +95,7 @@ KvTypeObject BadHashType = {KV_TYPE_HEAD.name = "badhash", .basic_size = sizeof(
                             }};
 
 /* Has compare and no hash: unhashable. */
-KvTypeObject UnhashableType = {KV_TYPE_HEAD.name = "unhashable", .basic_size = sizeof(KvObject),
+KvTypeObject UnhashableType = {KV_TYPE_HEAD .name = "unhashable", .basic_size = sizeof(KvObject),
                                .dealloc = [](KvObject *o) { kv_free(o); },
                                .compare = [](KvObject *, KvObject *) { return 0; }};
 

@@ -96,7 +96,11 @@ TEST(FileObject, ReadForms) {
     ObjRef huge = file_with(std::string(40000, 'w'));
     EXPECT_EQ(call(huge.get(), "read"), "MemoryError: string too long to read from file");
     EXPECT_EQ(call(huge.get(), "tell"), "0");
-    EXPECT_EQ(call(huge.get(), "read", args("(i)", 40000).get()).size(), (size_t)32767 + 2);
+    ObjRef read_method(object_getattr(huge.get(), "read"));
+    ObjRef limit = args("(i)", 40000);
+    ObjRef part(builtin_get_function(read_method.get())(huge.get(), limit.get()));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(KV_STRING_SIZE(part.get()), KV_INDEX_MAX);
 }
 
 TEST(FileObject, Readlines) {

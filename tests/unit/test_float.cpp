@@ -343,9 +343,9 @@ KvNumberMethods none_number = {.float_ = float_slot_returns_none};
 KvNumberMethods failing_number = {.float_ = float_slot_fails};
 KvNumberMethods good_number = {.float_ = float_slot_returns_float};
 
-KvTypeObject none_float_type = {KV_TYPE_HEAD.name = "nonefloat", .number = &none_number};
-KvTypeObject failing_float_type = {KV_TYPE_HEAD.name = "failfloat", .number = &failing_number};
-KvTypeObject good_float_type = {KV_TYPE_HEAD.name = "goodfloat", .number = &good_number};
+KvTypeObject none_float_type = {KV_TYPE_HEAD .name = "nonefloat", .number = &none_number};
+KvTypeObject failing_float_type = {KV_TYPE_HEAD .name = "failfloat", .number = &failing_number};
+KvTypeObject good_float_type = {KV_TYPE_HEAD .name = "goodfloat", .number = &good_number};
 
 } // namespace
 

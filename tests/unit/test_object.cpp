@@ -213,3 +213,20 @@ TEST(Coercion, SameTypeAndNoCoercion) {
     KV_DECREF(v);
     KV_DECREF(w);
 }
+
+TEST(Dealloc, DeeplyNestedDictionariesAndListsAreFreed) {
+    /* 200000 levels would exhaust the native stack if each release recursed
+     * into the next. */
+    KvObject *outer = dict_new();
+    for (int i = 0; i < 200000; i++) {
+        KvObject *holder = (i % 2) ? dict_new() : list_new(0);
+        if (KvDict_Check(holder))
+            dict_set_item_string(holder, "x", outer);
+        else
+            list_append(holder, outer);
+        KV_DECREF(outer);
+        outer = holder;
+    }
+    KV_DECREF(outer);
+    EXPECT_EQ(take_error(), "");
+}

@@ -138,7 +138,7 @@ KvObject *recorder_call(KvObject *self, KvObject *args, KvObject *) {
     return Kv_None;
 }
 
-KvTypeObject RecorderType = {KV_TYPE_HEAD.name = "recorder", .basic_size = sizeof(Recorder),
+KvTypeObject RecorderType = {KV_TYPE_HEAD .name = "recorder", .basic_size = sizeof(Recorder),
                              .call = recorder_call};
 
 std::vector<int> numbers;

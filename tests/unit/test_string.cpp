@@ -490,9 +490,11 @@ TEST(StringCleanup, ReleasesSharedObjectsAndCanonicalLinks) {
     ObjRef one(string_from_text("k"));
     ObjRef canonical(string_intern_from_text("cleanup-probe"));
     KvRefCount empty_count = empty->refcount;
+    // An interned empty string is also held twice by the interned dictionary.
+    KvRefCount empty_drop = sobj(empty)->interned == sobj(empty) ? 3 : 1;
     KvRefCount canonical_count = canonical->refcount;
     string_cleanup();
-    EXPECT_EQ(empty->refcount, empty_count - 1);
+    EXPECT_EQ(empty->refcount, empty_count - empty_drop);
     EXPECT_EQ(canonical->refcount, canonical_count - 2);
     EXPECT_EQ(sobj(canonical)->interned, nullptr);
 

@@ -45,7 +45,7 @@ KvObject *D(std::initializer_list<std::pair<const char *, KvObject *>> entries) 
 }
 
 /* Its str() is an int. */
-KvTypeObject BadStrType = {KV_TYPE_HEAD.name = "badstr", .basic_size = sizeof(KvObject),
+KvTypeObject BadStrType = {KV_TYPE_HEAD .name = "badstr", .basic_size = sizeof(KvObject),
                            .dealloc = [](KvObject *o) { kv_free(o); },
                            .str = [](KvObject *) { return int_from_long(7); }};
 
