@@ -47,24 +47,14 @@ void clear_frame(KvFrameObject *f) {
         KV_XDECREF(o);
 }
 
-/* A chain of frames held only by each other (a deep recursion that ended
- * with its frames kept in a traceback) is released one link at a time, so
- * that its length never becomes native stack depth. */
 void frame_dealloc(KvObject *o) {
     auto *f = (KvFrameObject *)o;
-    while (f != nullptr) {
-        KvFrameObject *back = f->f_back;
-        f->f_back = nullptr;
-        clear_frame(f);
-        f->f_back = free_list;
-        free_list = f;
-        if (back == nullptr) break;
-        if (back->refcount > 1) {
-            back->refcount--;
-            break;
-        }
-        f = back; /* its last reference was ours */
-    }
+    KvFrameObject *back = f->f_back;
+    f->f_back = nullptr;
+    clear_frame(f);
+    f->f_back = free_list;
+    free_list = f;
+    KV_XDECREF(back);
 }
 
 KvMemberDef frame_members[] = {

@@ -22,17 +22,11 @@ constexpr int kDefaultLimit = 1000;
  * not tried. */
 constexpr size_t kMaxPathLength = 255;
 
-/* A long chain (an exception that went through many frames) is released one
- * entry at a time rather than by native recursion. */
 void traceback_dealloc(KvObject *o) {
     auto *tb = (KvTracebackObject *)o;
-    while (tb != nullptr) {
-        KvTracebackObject *next = tb->tb_next;
-        KV_XDECREF(tb->tb_frame);
-        kv_free(tb);
-        if (next == nullptr || --next->refcount > 0) break;
-        tb = next; /* its last reference was ours */
-    }
+    KV_XDECREF(tb->tb_next);
+    KV_XDECREF(tb->tb_frame);
+    kv_free(tb);
 }
 
 KvMemberDef traceback_members[] = {

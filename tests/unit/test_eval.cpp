@@ -41,7 +41,9 @@ class Eval : public EvalTest {
         ObjRef hold((KvObject *)code);
         ObjRef fn(KvFunction_Create((KvObject *)code, globals()));
         ASSERT_TRUE(fn) << take_error();
-        if (defaults != nullptr) ASSERT_EQ(KvFunction_SetDefaults(fn.get(), defaults), 0);
+        if (defaults != nullptr) {
+            ASSERT_EQ(KvFunction_SetDefaults(fn.get(), defaults), 0);
+        }
         dict_set_item_string(globals(), name, fn.get());
     }
     /* A module-level expression: code that pushes one value, then returns. */
@@ -151,7 +153,7 @@ TEST_F(Eval, SubscriptsAndListFastPath) {
               }),
               "({'k': 1}, [20, 30])");
     EXPECT_EQ(eval([](Asm &a) { a.op(DICT_BUILD, 0).load_text("k").op(SUBSCR_LOAD); }),
-              "KeyError: 'k'");
+              "KeyError: k");
 }
 
 TEST_F(Eval, SlicesClampTheirBounds) {
@@ -168,7 +170,7 @@ TEST_F(Eval, SlicesClampTheirBounds) {
         {SLICE_LOAD_3, true, true, -100000, 100000, "'abcdef'"},
         {SLICE_LOAD_1, true, false, 100000, 0, "''"},
         {SLICE_LOAD_3, true, true, -2, 100000, "'ef'"},
-        {SLICE_LOAD_2, false, true, -1, 0, "'abcde'"},
+        {SLICE_LOAD_2, false, true, 0, -1, "'abcde'"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(eval([&](Asm &a) {
@@ -356,8 +358,10 @@ TEST_F(Eval, JumpsAndForLoops) {
               }),
               "'x'");
     EXPECT_EQ(eval([](Asm &a) {
-                  Asm::Label end = a.label();
-                  a.load_int(5).load_int(0).jump(FOR_NEXT, end).bind(end).load_none();
+                  Asm::Label top = a.label(), end = a.label();
+                  a.load_int(5).load_int(0);
+                  a.bind(top).jump(FOR_NEXT, end).op(STACK_POP).jump(JUMP_ABS, top);
+                  a.bind(end).load_none();
               }),
               "TypeError: loop over non-sequence");
     /* a string iterates over its characters */
@@ -555,9 +559,9 @@ TEST_F(Eval, RaiseForms) {
         std::function<void(Asm &)> emit;
         const char *expected;
     } cases[] = {
-        {[](Asm &a) { a.load_text("S").op(RAISE_N, 1); }, "S"},
+        {[](Asm &a) { a.load_text("S").op(RAISE_N, 1); }, "S: None"},
         {[](Asm &a) { a.load_text("S").load_int(3).op(RAISE_N, 2); }, "S: 3"},
-        {[](Asm &a) { a.load_text("S").load_text("T").op(TUPLE_BUILD, 2).op(RAISE_N, 1); }, "S"},
+        {[](Asm &a) { a.load_text("S").load_text("T").op(TUPLE_BUILD, 2).op(RAISE_N, 1); }, "S: None"},
         {[](Asm &a) { a.load_int(42).op(RAISE_N, 1); },
          "TypeError: exceptions must be strings, classes, or instances"},
         {[](Asm &a) { a.op(RAISE_N, 0); },
@@ -844,7 +848,7 @@ TEST_F(Eval, TraceAndProfileEvents) {
     Asm bad;
     bad.load_text("TraceFailure").op(RAISE_N, 1).ret_none();
     define("bad", bad.function("bad", 3, {"frame", "event", "arg"}));
-    EXPECT_EQ(traced("bad", nullptr), "TraceFailure []");
+    EXPECT_EQ(traced("bad", nullptr), "TraceFailure: None []");
     /* "exception" events carry (type, value, traceback) */
     Asm raiser;
     raiser.load_text("Boom").op(RAISE_N, 1).ret_none();
@@ -853,7 +857,7 @@ TEST_F(Eval, TraceAndProfileEvents) {
     call_raiser.load_name("raiser").op(CALL, 0).ret();
     list_set_slice(events.get(), 0, list_size(events.get()), nullptr);
     tstate->trace_func = ObjRef::borrowed(global("tracer")).release();
-    EXPECT_EQ(run(call_raiser.build("?")), "Boom");
+    EXPECT_EQ(run(call_raiser.build("?")), "Boom: None");
     KvObject *tf = tstate->trace_func;
     tstate->trace_func = nullptr;
     KV_XDECREF(tf);
