@@ -82,11 +82,11 @@ KvObject *call_function_object(KvObject *func, KvObject *args, KvObject *kw, KvO
     }
     auto *fn = (KvFunctionObject *)func;
     KvObject *defaults = fn->func_defaults;
-    KvObject *result = KvEval_RunFull(
-        (KvCodeObject *)fn->func_code, fn->func_globals, nullptr, &KV_TUPLE_ITEM(args, 0),
-        KV_SIZE(args), pairs.data(), (int)pairs.size() / 2,
-        defaults != nullptr ? &KV_TUPLE_ITEM(defaults, 0) : nullptr,
-        defaults != nullptr ? KV_SIZE(defaults) : 0, owner);
+    KvObject *result =
+        KvEval_RunFull((KvCodeObject *)fn->func_code, fn->func_globals, nullptr,
+                       &KV_TUPLE_ITEM(args, 0), KV_SIZE(args), pairs.data(), (int)pairs.size() / 2,
+                       defaults != nullptr ? &KV_TUPLE_ITEM(defaults, 0) : nullptr,
+                       defaults != nullptr ? KV_SIZE(defaults) : 0, owner);
     for (KvObject *o : pairs)
         KV_DECREF(o);
     return result;

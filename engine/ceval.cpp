@@ -265,7 +265,8 @@ __attribute__((noinline)) KvObject *no_locals() {
 }
 
 /* The defaults tuple of FUNCTION_BUILD from the n entries below sp. */
-__attribute__((noinline)) KvObject **set_defaults(KvObject *func, KvObject **sp, int n, int *status) {
+__attribute__((noinline)) KvObject **set_defaults(KvObject *func, KvObject **sp, int n,
+                                                  int *status) {
     *status = -1;
     ObjRef defaults(tuple_new(n));
     if (!defaults) return sp;
@@ -452,7 +453,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #define SLICE(action, base)                                                                        \
     {                                                                                              \
         SAVE_LASTI();                                                                              \
-        stack_pointer = slice_op(stack_pointer, opcode - (base), action, &x, &err);               \
+        stack_pointer = slice_op(stack_pointer, opcode - (base), action, &x, &err);                \
         if ((action) == SLICE_GET) {                                                               \
             if (x == nullptr) goto error;                                                          \
             PUSH(x);                                                                               \
@@ -480,657 +481,648 @@ fetch:
     goto *dispatch_table[opcode];
 #endif
 
-    TARGET(STACK_POP) {
-        v = POP();
-        KV_DECREF(v);
-        DISPATCH();
-    }
-    TARGET(STACK_SWAP) {
-        v = TOP();
-        SET_TOP(SECOND());
-        SECOND() = v;
-        DISPATCH();
-    }
-    TARGET(STACK_ROT3) {
-        v = TOP();
-        w = SECOND();
-        u = THIRD();
-        SET_TOP(w);
-        SECOND() = u;
-        THIRD() = v;
-        DISPATCH();
-    }
-    TARGET(STACK_DUP) {
-        v = TOP();
-        KV_INCREF(v);
-        PUSH(v);
-        DISPATCH();
-    }
-    TARGET(UNARY_PLUS) UNARY(number_positive)
-    TARGET(UNARY_MINUS) UNARY(number_negative)
-    TARGET(UNARY_REPR) UNARY(object_repr)
-    TARGET(UNARY_INVERT) UNARY(number_invert)
-    TARGET(UNARY_NOT) {
-        SAVE_LASTI();
-        v = TOP();
-        err = object_is_true(v);
-        KV_DECREF(v);
-        x = err < 0 ? nullptr : shared_bool(err == 0);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
-        }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(BIN_POWER) {
-        SAVE_LASTI();
-        w = POP();
-        v = TOP();
-        x = number_power(v, w, Kv_None);
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
-        }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(BIN_MUL) BINARY(number_multiply)
-    TARGET(BIN_DIV) BINARY(number_divide)
-    TARGET(BIN_MOD) BINARY(number_remainder)
-    TARGET(BIN_ADD) {
-        w = POP();
-        v = TOP();
-        if (KvInt_Check(v) && KvInt_Check(w)) {
-            int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-            int32_t sum = (int32_t)((uint32_t)a + (uint32_t)b);
-            if ((sum ^ a) < 0 && (sum ^ b) < 0) {
-                KvErr_RaiseText(KvExc_OverflowError, "integer addition");
-                x = nullptr;
-            } else {
-                x = int_from_long(sum);
-            }
-        } else {
-            SAVE_LASTI();
-            x = number_add(v, w);
-        }
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
-        }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(BIN_SUB) {
-        w = POP();
-        v = TOP();
-        if (KvInt_Check(v) && KvInt_Check(w)) {
-            int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-            int32_t diff = (int32_t)((uint32_t)a - (uint32_t)b);
-            if ((diff ^ a) < 0 && (diff ^ ~b) < 0) {
-                KvErr_RaiseText(KvExc_OverflowError, "integer subtraction");
-                x = nullptr;
-            } else {
-                x = int_from_long(diff);
-            }
-        } else {
-            SAVE_LASTI();
-            x = number_subtract(v, w);
-        }
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
-        }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(SUBSCR_LOAD) {
-        w = POP();
-        v = TOP();
-        if (KvList_Check(v) && KvInt_Check(w)) {
-            int32_t i = KV_INT_VALUE(w);
-            if (i < 0) i += KV_SIZE(v);
-            if (i < 0 || i >= KV_SIZE(v)) {
-                KvErr_RaiseText(KvExc_IndexError, "list index out of range");
-                x = nullptr;
-            } else {
-                x = KV_LIST_ITEM(v, i);
-                KV_INCREF(x);
-            }
-        } else {
-            SAVE_LASTI();
-            x = object_get_item(v, w);
-        }
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
-        }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(SLICE_LOAD_0)
-    TARGET(SLICE_LOAD_1)
-    TARGET(SLICE_LOAD_2)
-    TARGET(SLICE_LOAD_3) SLICE(SLICE_GET, SLICE_LOAD_0)
-    TARGET(SLICE_STORE_0)
-    TARGET(SLICE_STORE_1)
-    TARGET(SLICE_STORE_2)
-    TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
-    TARGET(SLICE_DELETE_0)
-    TARGET(SLICE_DELETE_1)
-    TARGET(SLICE_DELETE_2)
-    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0)
-    TARGET(SUBSCR_STORE) {
-        SAVE_LASTI();
-        w = TOP();
-        v = SECOND();
-        u = THIRD();
-        stack_pointer -= 3;
-        err = object_set_item(v, w, u);
-        KV_DECREF(u);
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(SUBSCR_DELETE) {
-        SAVE_LASTI();
-        w = TOP();
-        v = SECOND();
-        stack_pointer -= 2;
-        err = object_del_item(v, w);
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(BIN_LSHIFT) BINARY(number_lshift)
-    TARGET(BIN_RSHIFT) BINARY(number_rshift)
-    TARGET(BIN_AND) BINARY(number_and)
-    TARGET(BIN_XOR) BINARY(number_xor)
-    TARGET(BIN_OR) BINARY(number_or)
-    TARGET(PRINT_ECHO) {
-        SAVE_LASTI();
-        v = POP();
-        err = kv_print_echo(f, v);
-        KV_DECREF(v);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(PRINT_VALUE) {
-        SAVE_LASTI();
-        v = POP();
-        err = kv_print_item(v);
-        KV_DECREF(v);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(PRINT_EOL) {
-        SAVE_LASTI();
-        if (kv_print_line_end() != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(LOOP_BREAK) {
-        why = UNWIND_BREAK;
-        goto unwind;
-    }
-    TARGET(LOCALS_LOAD) {
-        x = f->f_locals;
-        if (x == nullptr) {
-            no_locals();
-            goto error;
-        }
-        KV_INCREF(x);
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(FRAME_RETURN) {
-        retval = POP();
-        why = UNWIND_RETURN;
-        goto unwind;
-    }
-    TARGET(EXEC_RUN) {
-        SAVE_LASTI();
-        w = TOP();
-        v = SECOND();
-        u = THIRD();
-        stack_pointer -= 3;
-        err = kv_exec_statement(f, u, v, w);
-        KV_DECREF(u);
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(BLOCK_POP) {
-        KvTryBlock *b = KvFrame_PopBlock(f);
-        while (STACK_LEVEL() > b->level) {
+        TARGET(STACK_POP) {
             v = POP();
             KV_DECREF(v);
+            DISPATCH();
         }
-        DISPATCH();
-    }
-    TARGET(FINALLY_END) {
-        /* The entries below the top one belong to this handler only when
-         * unwinding put them there; never pop below the innermost block. */
-        int block_level = f->f_iblock > 0 ? f->f_blockstack[f->f_iblock - 1].level : 0;
-        int room = STACK_LEVEL() - 1 - block_level;
-        v = POP();
-        if (KvInt_Check(v) && KV_INT_VALUE(v) >= UNWIND_EXCEPTION &&
-            KV_INT_VALUE(v) <= UNWIND_BREAK && (KV_INT_VALUE(v) != UNWIND_RETURN || room >= 1)) {
-            why = (int)KV_INT_VALUE(v);
-            if (why == UNWIND_RETURN) retval = POP();
-            KV_DECREF(v);
-            goto unwind_check;
+        TARGET(STACK_SWAP) {
+            v = TOP();
+            SET_TOP(SECOND());
+            SECOND() = v;
+            DISPATCH();
         }
-        if ((KvString_Check(v) || KvClass_Check(v)) && room >= 2) {
-            u = POP();
-            w = POP();
-            KvErr_Put(v, u, w);
-            why = UNWIND_RERAISE;
-            goto unwind_check;
+        TARGET(STACK_ROT3) {
+            v = TOP();
+            w = SECOND();
+            u = THIRD();
+            SET_TOP(w);
+            SECOND() = u;
+            THIRD() = v;
+            DISPATCH();
         }
-        bool continues = v == Kv_None || (KvInt_Check(v) && KV_INT_VALUE(v) == UNWIND_NONE);
-        KV_DECREF(v);
-        if (continues && finally_may_continue(co, INSTR_OFFSET() - 1)) DISPATCH();
-        system_error("'finally' pops bad exception");
-        why = UNWIND_EXCEPTION;
-        goto unwind_check;
-    }
-    TARGET(CLASS_BUILD) {
-        SAVE_LASTI();
-        u = POP();
-        v = POP();
-        w = TOP();
-        x = kv_build_class(w, v, u);
-        KV_DECREF(u);
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
+        TARGET(STACK_DUP) {
+            v = TOP();
+            KV_INCREF(v);
+            PUSH(v);
+            DISPATCH();
         }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(NAME_STORE) {
-        SAVE_LASTI();
-        v = POP();
-        if (f->f_locals == nullptr) {
-            KV_DECREF(v);
-            no_locals();
-            goto error;
-        }
-        err = dict_set_item(f->f_locals, NAME(oparg), v);
-        KV_DECREF(v);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(NAME_DELETE) {
-        SAVE_LASTI();
-        if (f->f_locals == nullptr) {
-            no_locals();
-            goto error;
-        }
-        if (dict_del_item(f->f_locals, NAME(oparg)) != 0) {
-            name_error(NAME(oparg));
-            goto error;
-        }
-        DISPATCH();
-    }
-    TARGET(UNPACK_TO_TUPLE)
-    TARGET(UNPACK_TO_LIST) {
-        SAVE_LASTI();
-        v = POP();
-        err = unpack_sequence(v, oparg, stack_pointer);
-        KV_DECREF(v);
-        if (err != 0) goto error;
-        stack_pointer += oparg;
-        DISPATCH();
-    }
-    TARGET(ATTR_STORE) {
-        SAVE_LASTI();
-        v = POP();
-        u = POP();
-        err = object_setattr_object(v, NAME(oparg), u);
-        KV_DECREF(v);
-        KV_DECREF(u);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(ATTR_DELETE) {
-        SAVE_LASTI();
-        v = POP();
-        err = object_setattr_object(v, NAME(oparg), nullptr);
-        KV_DECREF(v);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(GLOBAL_STORE) {
-        SAVE_LASTI();
-        v = POP();
-        err = dict_set_item(f->f_globals, NAME(oparg), v);
-        KV_DECREF(v);
-        if (err != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(GLOBAL_DELETE) {
-        SAVE_LASTI();
-        if (dict_del_item(f->f_globals, NAME(oparg)) != 0) {
-            name_error(NAME(oparg));
-            goto error;
-        }
-        DISPATCH();
-    }
-    TARGET(CONST_LOAD) {
-        x = KV_TUPLE_ITEM(consts, oparg);
-        KV_INCREF(x);
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(NAME_LOAD) {
-        w = NAME(oparg);
-        if (f->f_locals == nullptr) {
+        TARGET(UNARY_PLUS)
+        UNARY(number_positive) TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR)
+            UNARY(object_repr) TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
             SAVE_LASTI();
-            no_locals();
-            goto error;
-        }
-        x = dict_get_item(f->f_locals, w);
-        if (x == nullptr) x = dict_get_item(f->f_globals, w);
-        if (x == nullptr) x = dict_get_item(f->f_builtins, w);
-        if (x == nullptr) {
-            SAVE_LASTI();
-            name_error(w);
-            goto error;
-        }
-        KV_INCREF(x);
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(TUPLE_BUILD) {
-        SAVE_LASTI();
-        x = tuple_new(oparg);
-        if (x == nullptr) goto error;
-        for (int i = oparg; --i >= 0;)
-            KV_TUPLE_SET(x, i, POP());
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(LIST_BUILD) {
-        SAVE_LASTI();
-        x = list_new(oparg);
-        if (x == nullptr) goto error;
-        for (int i = oparg; --i >= 0;)
-            KV_LIST_SET(x, i, POP());
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(DICT_BUILD) {
-        SAVE_LASTI();
-        x = dict_new();
-        if (x == nullptr) goto error;
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(ATTR_LOAD) {
-        SAVE_LASTI();
-        v = TOP();
-        x = object_getattr_object(v, NAME(oparg));
-        KV_DECREF(v);
-        if (x == nullptr) {
-            stack_pointer--;
-            goto error;
-        }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(COMPARE) {
-        w = POP();
-        v = TOP();
-        if (KvInt_Check(v) && KvInt_Check(w) &&
-            (oparg <= CMP_GE || oparg == CMP_IS || oparg == CMP_IS_NOT)) {
-            int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-            int truth;
-            switch (oparg) {
-            case CMP_LT: truth = a < b; break;
-            case CMP_LE: truth = a <= b; break;
-            case CMP_EQ: truth = a == b; break;
-            case CMP_NE: truth = a != b; break;
-            case CMP_GT: truth = a > b; break;
-            case CMP_GE: truth = a >= b; break;
-            case CMP_IS: truth = v == w; break;
-            default: truth = v != w; break;
+            v = TOP();
+            err = object_is_true(v);
+            KV_DECREF(v);
+            x = err < 0 ? nullptr : shared_bool(err == 0);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
             }
-            x = shared_bool(truth);
-        } else {
-            SAVE_LASTI();
-            x = compare_outcome(oparg, v, w);
+            SET_TOP(x);
+            DISPATCH();
         }
-        KV_DECREF(v);
-        KV_DECREF(w);
-        if (x == nullptr) {
-            stack_pointer--;
+        TARGET(BIN_POWER) {
+            SAVE_LASTI();
+            w = POP();
+            v = TOP();
+            x = number_power(v, w, Kv_None);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(BIN_MUL)
+        BINARY(number_multiply) TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD)
+            BINARY(number_remainder) TARGET(BIN_ADD) {
+            w = POP();
+            v = TOP();
+            if (KvInt_Check(v) && KvInt_Check(w)) {
+                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+                int32_t sum = (int32_t)((uint32_t)a + (uint32_t)b);
+                if ((sum ^ a) < 0 && (sum ^ b) < 0) {
+                    KvErr_RaiseText(KvExc_OverflowError, "integer addition");
+                    x = nullptr;
+                } else {
+                    x = int_from_long(sum);
+                }
+            } else {
+                SAVE_LASTI();
+                x = number_add(v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(BIN_SUB) {
+            w = POP();
+            v = TOP();
+            if (KvInt_Check(v) && KvInt_Check(w)) {
+                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+                int32_t diff = (int32_t)((uint32_t)a - (uint32_t)b);
+                if ((diff ^ a) < 0 && (diff ^ ~b) < 0) {
+                    KvErr_RaiseText(KvExc_OverflowError, "integer subtraction");
+                    x = nullptr;
+                } else {
+                    x = int_from_long(diff);
+                }
+            } else {
+                SAVE_LASTI();
+                x = number_subtract(v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(SUBSCR_LOAD) {
+            w = POP();
+            v = TOP();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                int32_t i = KV_INT_VALUE(w);
+                if (i < 0) i += KV_SIZE(v);
+                if (i < 0 || i >= KV_SIZE(v)) {
+                    KvErr_RaiseText(KvExc_IndexError, "list index out of range");
+                    x = nullptr;
+                } else {
+                    x = KV_LIST_ITEM(v, i);
+                    KV_INCREF(x);
+                }
+            } else {
+                SAVE_LASTI();
+                x = object_get_item(v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(SLICE_LOAD_0)
+        TARGET(SLICE_LOAD_1)
+        TARGET(SLICE_LOAD_2)
+        TARGET(SLICE_LOAD_3)
+        SLICE(SLICE_GET, SLICE_LOAD_0) TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1)
+            TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
+                TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1) TARGET(SLICE_DELETE_2)
+                    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0) TARGET(SUBSCR_STORE) {
+            SAVE_LASTI();
+            w = TOP();
+            v = SECOND();
+            u = THIRD();
+            stack_pointer -= 3;
+            err = object_set_item(v, w, u);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(SUBSCR_DELETE) {
+            SAVE_LASTI();
+            w = TOP();
+            v = SECOND();
+            stack_pointer -= 2;
+            err = object_del_item(v, w);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(BIN_LSHIFT)
+        BINARY(number_lshift) TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND)
+            BINARY(number_and) TARGET(BIN_XOR) BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or)
+                TARGET(PRINT_ECHO) {
+            SAVE_LASTI();
+            v = POP();
+            err = kv_print_echo(f, v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(PRINT_VALUE) {
+            SAVE_LASTI();
+            v = POP();
+            err = kv_print_item(v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(PRINT_EOL) {
+            SAVE_LASTI();
+            if (kv_print_line_end() != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(LOOP_BREAK) {
+            why = UNWIND_BREAK;
+            goto unwind;
+        }
+        TARGET(LOCALS_LOAD) {
+            x = f->f_locals;
+            if (x == nullptr) {
+                no_locals();
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(FRAME_RETURN) {
+            retval = POP();
+            why = UNWIND_RETURN;
+            goto unwind;
+        }
+        TARGET(EXEC_RUN) {
+            SAVE_LASTI();
+            w = TOP();
+            v = SECOND();
+            u = THIRD();
+            stack_pointer -= 3;
+            err = kv_exec_statement(f, u, v, w);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(BLOCK_POP) {
+            KvTryBlock *b = KvFrame_PopBlock(f);
+            while (STACK_LEVEL() > b->level) {
+                v = POP();
+                KV_DECREF(v);
+            }
+            DISPATCH();
+        }
+        TARGET(FINALLY_END) {
+            /* The entries below the top one belong to this handler only when
+             * unwinding put them there; never pop below the innermost block. */
+            int block_level = f->f_iblock > 0 ? f->f_blockstack[f->f_iblock - 1].level : 0;
+            int room = STACK_LEVEL() - 1 - block_level;
+            v = POP();
+            if (KvInt_Check(v) && KV_INT_VALUE(v) >= UNWIND_EXCEPTION &&
+                KV_INT_VALUE(v) <= UNWIND_BREAK &&
+                (KV_INT_VALUE(v) != UNWIND_RETURN || room >= 1)) {
+                why = (int)KV_INT_VALUE(v);
+                if (why == UNWIND_RETURN) retval = POP();
+                KV_DECREF(v);
+                goto unwind_check;
+            }
+            if ((KvString_Check(v) || KvClass_Check(v)) && room >= 2) {
+                u = POP();
+                w = POP();
+                KvErr_Put(v, u, w);
+                why = UNWIND_RERAISE;
+                goto unwind_check;
+            }
+            bool continues = v == Kv_None || (KvInt_Check(v) && KV_INT_VALUE(v) == UNWIND_NONE);
+            KV_DECREF(v);
+            if (continues && finally_may_continue(co, INSTR_OFFSET() - 1)) DISPATCH();
+            system_error("'finally' pops bad exception");
+            why = UNWIND_EXCEPTION;
+            goto unwind_check;
+        }
+        TARGET(CLASS_BUILD) {
+            SAVE_LASTI();
+            u = POP();
+            v = POP();
+            w = TOP();
+            x = kv_build_class(w, v, u);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(NAME_STORE) {
+            SAVE_LASTI();
+            v = POP();
+            if (f->f_locals == nullptr) {
+                KV_DECREF(v);
+                no_locals();
+                goto error;
+            }
+            err = dict_set_item(f->f_locals, NAME(oparg), v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(NAME_DELETE) {
+            SAVE_LASTI();
+            if (f->f_locals == nullptr) {
+                no_locals();
+                goto error;
+            }
+            if (dict_del_item(f->f_locals, NAME(oparg)) != 0) {
+                name_error(NAME(oparg));
+                goto error;
+            }
+            DISPATCH();
+        }
+        TARGET(UNPACK_TO_TUPLE)
+        TARGET(UNPACK_TO_LIST) {
+            SAVE_LASTI();
+            v = POP();
+            err = unpack_sequence(v, oparg, stack_pointer);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            stack_pointer += oparg;
+            DISPATCH();
+        }
+        TARGET(ATTR_STORE) {
+            SAVE_LASTI();
+            v = POP();
+            u = POP();
+            err = object_setattr_object(v, NAME(oparg), u);
+            KV_DECREF(v);
+            KV_DECREF(u);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(ATTR_DELETE) {
+            SAVE_LASTI();
+            v = POP();
+            err = object_setattr_object(v, NAME(oparg), nullptr);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(GLOBAL_STORE) {
+            SAVE_LASTI();
+            v = POP();
+            err = dict_set_item(f->f_globals, NAME(oparg), v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(GLOBAL_DELETE) {
+            SAVE_LASTI();
+            if (dict_del_item(f->f_globals, NAME(oparg)) != 0) {
+                name_error(NAME(oparg));
+                goto error;
+            }
+            DISPATCH();
+        }
+        TARGET(CONST_LOAD) {
+            x = KV_TUPLE_ITEM(consts, oparg);
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(NAME_LOAD) {
+            w = NAME(oparg);
+            if (f->f_locals == nullptr) {
+                SAVE_LASTI();
+                no_locals();
+                goto error;
+            }
+            x = dict_get_item(f->f_locals, w);
+            if (x == nullptr) x = dict_get_item(f->f_globals, w);
+            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            if (x == nullptr) {
+                SAVE_LASTI();
+                name_error(w);
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(TUPLE_BUILD) {
+            SAVE_LASTI();
+            x = tuple_new(oparg);
+            if (x == nullptr) goto error;
+            for (int i = oparg; --i >= 0;)
+                KV_TUPLE_SET(x, i, POP());
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(LIST_BUILD) {
+            SAVE_LASTI();
+            x = list_new(oparg);
+            if (x == nullptr) goto error;
+            for (int i = oparg; --i >= 0;)
+                KV_LIST_SET(x, i, POP());
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(DICT_BUILD) {
+            SAVE_LASTI();
+            x = dict_new();
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(ATTR_LOAD) {
+            SAVE_LASTI();
+            v = TOP();
+            x = object_getattr_object(v, NAME(oparg));
+            KV_DECREF(v);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(COMPARE) {
+            w = POP();
+            v = TOP();
+            if (KvInt_Check(v) && KvInt_Check(w) &&
+                (oparg <= CMP_GE || oparg == CMP_IS || oparg == CMP_IS_NOT)) {
+                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+                int truth;
+                switch (oparg) {
+                case CMP_LT: truth = a < b; break;
+                case CMP_LE: truth = a <= b; break;
+                case CMP_EQ: truth = a == b; break;
+                case CMP_NE: truth = a != b; break;
+                case CMP_GT: truth = a > b; break;
+                case CMP_GE: truth = a >= b; break;
+                case CMP_IS: truth = v == w; break;
+                default: truth = v != w; break;
+                }
+                x = shared_bool(truth);
+            } else {
+                SAVE_LASTI();
+                x = compare_outcome(oparg, v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(IMPORT_MODULE) {
+            SAVE_LASTI();
+            x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(IMPORT_MEMBER) {
+            SAVE_LASTI();
+            if (kv_import_member(f, TOP(), NAME(oparg)) != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(JUMP_REL) {
+            next_instr += oparg;
+            DISPATCH();
+        }
+        TARGET(JUMP_REL_IF_FALSE) {
+            v = TOP();
+            if (KvInt_Check(v)) {
+                err = KV_INT_VALUE(v) != 0;
+            } else if (v == Kv_None) {
+                err = 0;
+            } else {
+                SAVE_LASTI();
+                err = object_is_true(v);
+                if (err < 0) goto error;
+            }
+            if (err == 0) next_instr += oparg;
+            DISPATCH();
+        }
+        TARGET(JUMP_REL_IF_TRUE) {
+            v = TOP();
+            if (KvInt_Check(v)) {
+                err = KV_INT_VALUE(v) != 0;
+            } else if (v == Kv_None) {
+                err = 0;
+            } else {
+                SAVE_LASTI();
+                err = object_is_true(v);
+                if (err < 0) goto error;
+            }
+            if (err > 0) next_instr += oparg;
+            DISPATCH();
+        }
+        TARGET(JUMP_ABS) {
+            JUMP_TO(oparg);
+            DISPATCH();
+        }
+        TARGET(FOR_NEXT) {
+            SAVE_LASTI();
+            w = POP();
+            v = POP();
+            KvSequenceMethods *sq = KV_TYPE(v)->sequence;
+            if (sq == nullptr || sq->item == nullptr) {
+                KvErr_RaiseText(KvExc_TypeError, "loop over non-sequence");
+            } else if (!KvInt_Check(w)) {
+                system_error("for-loop index is not an integer");
+            } else {
+                int32_t i = KV_INT_VALUE(w);
+                x = sq->item(v, (int)i);
+                if (x != nullptr) {
+                    PUSH(v);
+                    KV_DECREF(w);
+                    u = int_from_long((int32_t)((uint32_t)i + 1u));
+                    if (u == nullptr) {
+                        KV_DECREF(x);
+                        goto error;
+                    }
+                    PUSH(u);
+                    PUSH(x);
+                    DISPATCH();
+                }
+                if (KvErr_PendingMatches(KvExc_IndexError)) KvErr_Discard();
+                if (KvErr_Pending() == nullptr) {
+                    KV_DECREF(v);
+                    KV_DECREF(w);
+                    next_instr += oparg;
+                    DISPATCH();
+                }
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
             goto error;
         }
-        SET_TOP(x);
-        DISPATCH();
-    }
-    TARGET(IMPORT_MODULE) {
-        SAVE_LASTI();
-        x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
-        if (x == nullptr) goto error;
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(IMPORT_MEMBER) {
-        SAVE_LASTI();
-        if (kv_import_member(f, TOP(), NAME(oparg)) != 0) goto error;
-        DISPATCH();
-    }
-    TARGET(JUMP_REL) {
-        next_instr += oparg;
-        DISPATCH();
-    }
-    TARGET(JUMP_REL_IF_FALSE) {
-        v = TOP();
-        if (KvInt_Check(v)) {
-            err = KV_INT_VALUE(v) != 0;
-        } else if (v == Kv_None) {
-            err = 0;
-        } else {
-            SAVE_LASTI();
-            err = object_is_true(v);
-            if (err < 0) goto error;
+        TARGET(GLOBAL_LOAD) {
+            w = NAME(oparg);
+            x = dict_get_item(f->f_globals, w);
+            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            if (x == nullptr) {
+                SAVE_LASTI();
+                name_error(w);
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
         }
-        if (err == 0) next_instr += oparg;
-        DISPATCH();
-    }
-    TARGET(JUMP_REL_IF_TRUE) {
-        v = TOP();
-        if (KvInt_Check(v)) {
-            err = KV_INT_VALUE(v) != 0;
-        } else if (v == Kv_None) {
-            err = 0;
-        } else {
-            SAVE_LASTI();
-            err = object_is_true(v);
-            if (err < 0) goto error;
+        TARGET(BLOCK_LOOP)
+        TARGET(BLOCK_EXCEPT)
+        TARGET(BLOCK_FINALLY) {
+            KvFrame_PushBlock(f, opcode, INSTR_OFFSET() + oparg, STACK_LEVEL());
+            DISPATCH();
         }
-        if (err > 0) next_instr += oparg;
-        DISPATCH();
-    }
-    TARGET(JUMP_ABS) {
-        JUMP_TO(oparg);
-        DISPATCH();
-    }
-    TARGET(FOR_NEXT) {
-        SAVE_LASTI();
-        w = POP();
-        v = POP();
-        KvSequenceMethods *sq = KV_TYPE(v)->sequence;
-        if (sq == nullptr || sq->item == nullptr) {
-            KvErr_RaiseText(KvExc_TypeError, "loop over non-sequence");
-        } else if (!KvInt_Check(w)) {
-            system_error("for-loop index is not an integer");
-        } else {
-            int32_t i = KV_INT_VALUE(w);
-            x = sq->item(v, (int)i);
-            if (x != nullptr) {
-                PUSH(v);
-                KV_DECREF(w);
-                u = int_from_long((int32_t)((uint32_t)i + 1u));
-                if (u == nullptr) {
+        TARGET(FAST_LOAD) {
+            x = fastlocals[oparg];
+            if (x == nullptr) {
+                SAVE_LASTI();
+                name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(FAST_STORE) {
+            v = POP();
+            x = fastlocals[oparg];
+            fastlocals[oparg] = v;
+            KV_XDECREF(x);
+            DISPATCH();
+        }
+        TARGET(FAST_DELETE) {
+            x = fastlocals[oparg];
+            if (x == nullptr) {
+                SAVE_LASTI();
+                name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
+                goto error;
+            }
+            fastlocals[oparg] = nullptr;
+            KV_DECREF(x);
+            DISPATCH();
+        }
+        TARGET(LINE_NUMBER) {
+            f->f_lineno = oparg;
+            if (f->f_trace != nullptr) {
+                f->f_lasti = INSTR_OFFSET();
+                if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) goto error;
+            }
+            DISPATCH();
+        }
+        TARGET(RAISE_N) {
+            SAVE_LASTI();
+            switch (oparg) {
+            case 3:
+                u = POP();
+                v = POP();
+                w = POP();
+                why = kv_raise(w, v, u);
+                break;
+            case 2:
+                v = POP();
+                w = POP();
+                why = kv_raise(w, v, nullptr);
+                break;
+            case 1:
+                w = POP();
+                why = kv_raise(w, nullptr, nullptr);
+                break;
+            case 0: why = kv_raise(nullptr, nullptr, nullptr); break;
+            default:
+                system_error("bad RAISE_VARARGS oparg");
+                why = UNWIND_EXCEPTION;
+                break;
+            }
+            goto unwind_check;
+        }
+        TARGET(CALL) {
+            SAVE_LASTI();
+            int na = oparg & 0xFF, nk = (oparg >> 8) & 0xFF;
+            KvObject **callable = stack_pointer - na - 2 * nk - 1;
+            x = kv_call_from_stack(callable, na, nk);
+            while (stack_pointer > callable) {
+                v = POP();
+                KV_DECREF(v);
+            }
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(FUNCTION_BUILD) {
+            SAVE_LASTI();
+            v = POP();
+            x = KvFunction_Create(v, f->f_globals);
+            KV_DECREF(v);
+            if (x == nullptr) goto error;
+            if (oparg > 0) {
+                stack_pointer = set_defaults(x, stack_pointer, oparg, &err);
+                if (err != 0) {
                     KV_DECREF(x);
                     goto error;
                 }
-                PUSH(u);
-                PUSH(x);
-                DISPATCH();
             }
-            if (KvErr_PendingMatches(KvExc_IndexError)) KvErr_Discard();
-            if (KvErr_Pending() == nullptr) {
-                KV_DECREF(v);
-                KV_DECREF(w);
-                next_instr += oparg;
-                DISPATCH();
-            }
+            PUSH(x);
+            DISPATCH();
         }
-        KV_DECREF(v);
-        KV_DECREF(w);
-        goto error;
-    }
-    TARGET(GLOBAL_LOAD) {
-        w = NAME(oparg);
-        x = dict_get_item(f->f_globals, w);
-        if (x == nullptr) x = dict_get_item(f->f_builtins, w);
-        if (x == nullptr) {
+        TARGET(SLICE_BUILD) {
             SAVE_LASTI();
-            name_error(w);
-            goto error;
-        }
-        KV_INCREF(x);
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(BLOCK_LOOP)
-    TARGET(BLOCK_EXCEPT)
-    TARGET(BLOCK_FINALLY) {
-        KvFrame_PushBlock(f, opcode, INSTR_OFFSET() + oparg, STACK_LEVEL());
-        DISPATCH();
-    }
-    TARGET(FAST_LOAD) {
-        x = fastlocals[oparg];
-        if (x == nullptr) {
-            SAVE_LASTI();
-            name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
-            goto error;
-        }
-        KV_INCREF(x);
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(FAST_STORE) {
-        v = POP();
-        x = fastlocals[oparg];
-        fastlocals[oparg] = v;
-        KV_XDECREF(x);
-        DISPATCH();
-    }
-    TARGET(FAST_DELETE) {
-        x = fastlocals[oparg];
-        if (x == nullptr) {
-            SAVE_LASTI();
-            name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
-            goto error;
-        }
-        fastlocals[oparg] = nullptr;
-        KV_DECREF(x);
-        DISPATCH();
-    }
-    TARGET(LINE_NUMBER) {
-        f->f_lineno = oparg;
-        if (f->f_trace != nullptr) {
-            f->f_lasti = INSTR_OFFSET();
-            if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) goto error;
-        }
-        DISPATCH();
-    }
-    TARGET(RAISE_N) {
-        SAVE_LASTI();
-        switch (oparg) {
-        case 3:
+            w = oparg == 3 ? POP() : nullptr;
+            v = POP();
             u = POP();
-            v = POP();
-            w = POP();
-            why = kv_raise(w, v, u);
-            break;
-        case 2:
-            v = POP();
-            w = POP();
-            why = kv_raise(w, v, nullptr);
-            break;
-        case 1:
-            w = POP();
-            why = kv_raise(w, nullptr, nullptr);
-            break;
-        case 0: why = kv_raise(nullptr, nullptr, nullptr); break;
-        default:
-            system_error("bad RAISE_VARARGS oparg");
-            why = UNWIND_EXCEPTION;
-            break;
-        }
-        goto unwind_check;
-    }
-    TARGET(CALL) {
-        SAVE_LASTI();
-        int na = oparg & 0xFF, nk = (oparg >> 8) & 0xFF;
-        KvObject **callable = stack_pointer - na - 2 * nk - 1;
-        x = kv_call_from_stack(callable, na, nk);
-        while (stack_pointer > callable) {
-            v = POP();
+            x = slice_new(u, v, w);
+            KV_DECREF(u);
             KV_DECREF(v);
+            KV_XDECREF(w);
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
         }
-        if (x == nullptr) goto error;
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(FUNCTION_BUILD) {
-        SAVE_LASTI();
-        v = POP();
-        x = KvFunction_Create(v, f->f_globals);
-        KV_DECREF(v);
-        if (x == nullptr) goto error;
-        if (oparg > 0) {
-            stack_pointer = set_defaults(x, stack_pointer, oparg, &err);
-            if (err != 0) {
-                KV_DECREF(x);
-                goto error;
-            }
-        }
-        PUSH(x);
-        DISPATCH();
-    }
-    TARGET(SLICE_BUILD) {
-        SAVE_LASTI();
-        w = oparg == 3 ? POP() : nullptr;
-        v = POP();
-        u = POP();
-        x = slice_new(u, v, w);
-        KV_DECREF(u);
-        KV_DECREF(v);
-        KV_XDECREF(w);
-        if (x == nullptr) goto error;
-        PUSH(x);
-        DISPATCH();
-    }
 
 #ifdef KV_SWITCH_DISPATCH
     default: goto L_unknown;

@@ -27,7 +27,8 @@ KvObject *builtins_name() {
 }
 
 size_t frame_bytes(int slots) {
-    return offsetof(KvFrameObject, f_localsplus) + (size_t)(slots > 0 ? slots : 1) * sizeof(KvObject *);
+    return offsetof(KvFrameObject, f_localsplus) +
+           (size_t)(slots > 0 ? slots : 1) * sizeof(KvObject *);
 }
 
 /* Releases what a frame holds; the frame itself stays allocated. */
@@ -37,9 +38,9 @@ void clear_frame(KvFrameObject *f) {
         f->f_localsplus[i] = nullptr;
         KV_XDECREF(o);
     }
-    KvObject *fields[] = {(KvObject *)f->f_code, f->f_builtins, f->f_globals, f->f_locals,
-                          f->f_trace,            f->f_exc_type, f->f_exc_value,
-                          f->f_exc_traceback};
+    KvObject *fields[] = {(KvObject *)f->f_code, f->f_builtins,     f->f_globals,
+                          f->f_locals,           f->f_trace,        f->f_exc_type,
+                          f->f_exc_value,        f->f_exc_traceback};
     f->f_code = nullptr;
     f->f_builtins = f->f_globals = f->f_locals = f->f_trace = nullptr;
     f->f_exc_type = f->f_exc_value = f->f_exc_traceback = nullptr;

@@ -38,7 +38,8 @@ KvMemberDef function_members[] = {
 
 KvObject *function_getattr(KvObject *o, const char *name) {
     if (name[0] != '_' && KvEval_InRestrictedMode()) {
-        KvErr_RaiseText(KvExc_RuntimeError, "function attributes not accessible in restricted mode");
+        KvErr_RaiseText(KvExc_RuntimeError,
+                        "function attributes not accessible in restricted mode");
         return nullptr;
     }
     return member_get((char *)o, function_members, name);

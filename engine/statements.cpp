@@ -132,7 +132,8 @@ int kv_exec_statement(KvFrameObject *f, KvObject *program, KvObject *globals, Kv
         KvErr_RaiseText(KvExc_TypeError, "exec 1st arg must be string, code or file object");
         return -1;
     }
-    if (globals == nullptr || !KvDict_Check(globals) || locals == nullptr || !KvDict_Check(locals)) {
+    if (globals == nullptr || !KvDict_Check(globals) || locals == nullptr ||
+        !KvDict_Check(locals)) {
         KvErr_RaiseText(KvExc_TypeError, "exec 2nd/3rd args must be dict or None");
         return -1;
     }
@@ -153,9 +154,9 @@ int kv_exec_statement(KvFrameObject *f, KvObject *program, KvObject *globals, Kv
             KvErr_RaiseText(KvExc_ValueError, "I/O operation on closed file");
             return -1;
         }
-        result.reset(KvRun_File(fp, name != nullptr && KvString_Check(name) ? KV_STRING_TEXT(name)
-                                                                           : "???",
-                                file_input, globals, locals));
+        result.reset(
+            KvRun_File(fp, name != nullptr && KvString_Check(name) ? KV_STRING_TEXT(name) : "???",
+                       file_input, globals, locals));
     } else {
         const char *text = KV_STRING_TEXT(program);
         if (strlen(text) != (size_t)KV_STRING_SIZE(program)) {

@@ -308,8 +308,8 @@ int kv_verify_code(KvCodeObject *co) {
     if (!KvString_Check(co->co_code)) return fail_header("instruction stream is not a string");
     if (co->co_stacksize < 0 || co->co_stacksize > kMaxSlots || co->co_nlocals > kMaxSlots)
         return fail_header("slot counts out of range");
-    int stars = ((co->co_flags & FLAG_STAR_ARGS) ? 1 : 0) +
-                ((co->co_flags & FLAG_STAR_KEYWORDS) ? 1 : 0);
+    int stars =
+        ((co->co_flags & FLAG_STAR_ARGS) ? 1 : 0) + ((co->co_flags & FLAG_STAR_KEYWORDS) ? 1 : 0);
     if (co->co_argcount + stars > co->co_nlocals || co->co_argcount > KV_SIZE(co->co_varnames))
         return fail_header("parameters do not fit the local slots");
     Verifier v(co);

@@ -12,8 +12,7 @@ struct KvFrameObject;
 
 /* The head of a chain is the outermost frame; tb_next leads inward. */
 typedef struct KvTracebackObject {
-    KvObject_HEAD
-    struct KvTracebackObject *tb_next; /* null for the innermost entry */
+    KvObject_HEAD struct KvTracebackObject *tb_next; /* null for the innermost entry */
     struct KvFrameObject *tb_frame;
     int tb_lasti;
     int tb_lineno;

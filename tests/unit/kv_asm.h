@@ -95,9 +95,9 @@ class Asm {
 
     /* The code object (new reference, null on failure). */
     KvCodeObject *build(const char *code_name = "f", int argcount = 0,
-                        std::vector<std::string> varnames = {}, int flags = 0,
-                        int stacksize = 16, const char *filename = "<test>",
-                        int firstlineno = 1, const std::string &lnotab = "") {
+                        std::vector<std::string> varnames = {}, int flags = 0, int stacksize = 16,
+                        const char *filename = "<test>", int firstlineno = 1,
+                        const std::string &lnotab = "") {
         std::vector<unsigned char> code = bytes();
         kv::ObjRef code_string(string_from_size((const char *)code.data(), (int)code.size()));
         kv::ObjRef consts(tuple_new((int)consts_.size()));
@@ -109,8 +109,7 @@ class Asm {
         kv::ObjRef vars(string_tuple(varnames));
         kv::ObjRef file(string_from_text(filename)), cname(string_from_text(code_name));
         kv::ObjRef table(string_from_size(lnotab.data(), (int)lnotab.size()));
-        if (!code_string || !consts || !names || !vars || !file || !cname || !table)
-            return nullptr;
+        if (!code_string || !consts || !names || !vars || !file || !cname || !table) return nullptr;
         return KvCode_Create(argcount, (int)varnames.size(), stacksize, flags, code_string.get(),
                              consts.get(), names.get(), vars.get(), file.get(), cname.get(),
                              firstlineno, table.get());

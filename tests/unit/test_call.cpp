@@ -22,9 +22,8 @@ class Call : public EvalTest {
         return fn.get();
     }
     /* A function whose body returns the tuple of its slots. */
-    KvObject *define_returning_slots(const char *name, int argcount,
-                                     std::vector<std::string> slots, int flags = 0,
-                                     KvObject *defaults = nullptr) {
+    KvObject *define_returning_slots(const char *name, int argcount, std::vector<std::string> slots,
+                                     int flags = 0, KvObject *defaults = nullptr) {
         Asm a;
         for (size_t i = 0; i < slots.size(); i++)
             a.op(FAST_LOAD, (int)i);
@@ -361,7 +360,8 @@ TEST_F(Call, FunctionCompareAndHash) {
     a.ret_none();
     ObjRef code((KvObject *)a.function("f", 0, {}));
     ObjRef other_globals(dict_new());
-    ObjRef f1(KvFunction_Create(code.get(), globals())), f2(KvFunction_Create(code.get(), globals()));
+    ObjRef f1(KvFunction_Create(code.get(), globals())),
+        f2(KvFunction_Create(code.get(), globals()));
     ObjRef f3(KvFunction_Create(code.get(), other_globals.get()));
     EXPECT_EQ(object_compare(f1.get(), f2.get()), 0);
     EXPECT_EQ(object_hash(f1.get()), object_hash(f2.get()));
@@ -400,12 +400,11 @@ TEST_F(Call, RestrictedFramesCannotReachFunctionAttributes) {
               }),
               "RuntimeError: function attributes not settable in restricted mode");
     /* the frame says so, and a frame under the interpreter's built-ins not */
-    static KvMethodDef def = {
-        "restricted",
-        [](KvObject *, KvObject *) -> KvObject * {
-            return int_from_long(KvEval_InRestrictedMode());
-        },
-        KV_METH_VARARGS, nullptr};
+    static KvMethodDef def = {"restricted",
+                              [](KvObject *, KvObject *) -> KvObject * {
+                                  return int_from_long(KvEval_InRestrictedMode());
+                              },
+                              KV_METH_VARARGS, nullptr};
     ObjRef probe(builtin_new(&def, nullptr));
     dict_set_item_string(restricted_globals.get(), "probe", probe.get());
     EXPECT_EQ(run_restricted([](Asm &c) { c.load_name("probe").op(CALL, 0); }), "1");
@@ -436,11 +435,11 @@ TEST_F(Call, FramesAndTheirLocals) {
     a.op(FAST_LOAD, 2).load_global("peek").op(CALL, 0);
     a.op(TUPLE_BUILD, 2).ret();
     define("f", a.function("f", 1, {"a", "b", "first"}));
-    EXPECT_EQ(general_call("f", {1}, {}), "([('a', 1), ('b', 2)], [('a', 1), ('first', [('a', 1), ('b', 2)])])");
+    EXPECT_EQ(general_call("f", {1}, {}),
+              "([('a', 1), ('b', 2)], [('a', 1), ('first', [('a', 1), ('b', 2)])])");
     /* frame attributes */
-    KvFrameObject *frame = KvFrame_Create(KvThreadState_Get(),
-                                          (KvCodeObject *)KvFunction_GetCode(global("f")),
-                                          globals(), nullptr);
+    KvFrameObject *frame = KvFrame_Create(
+        KvThreadState_Get(), (KvCodeObject *)KvFunction_GetCode(global("f")), globals(), nullptr);
     ASSERT_NE(frame, nullptr);
     ObjRef hold((KvObject *)frame);
     auto attr = [&](const char *name) {

@@ -73,8 +73,12 @@ TEST_F(Eval, UnaryOperations) {
         int32_t operand;
         const char *expected;
     } cases[] = {
-        {UNARY_MINUS, 5, "-5"},   {UNARY_PLUS, -5, "-5"}, {UNARY_INVERT, 5, "-6"},
-        {UNARY_NOT, 0, "1"},      {UNARY_NOT, 3, "0"},    {UNARY_REPR, 42, "'42'"},
+        {UNARY_MINUS, 5, "-5"},
+        {UNARY_PLUS, -5, "-5"},
+        {UNARY_INVERT, 5, "-6"},
+        {UNARY_NOT, 0, "1"},
+        {UNARY_NOT, 3, "0"},
+        {UNARY_REPR, 42, "'42'"},
         {UNARY_MINUS, INT32_MIN, "OverflowError: integer negation"},
     };
     for (const Case &c : cases)
@@ -184,15 +188,19 @@ TEST_F(Eval, SlicesClampTheirBounds) {
     EXPECT_EQ(eval([](Asm &a) { a.load_text("abc").load_text("1").op(SLICE_LOAD_1); }),
               "TypeError: slice index must be int");
     /* l = [1,2,3,4]; l[1:3] = ['x']; del l[:1]; l */
-    EXPECT_EQ(eval([](Asm &a) {
-                  a.load_int(1).load_int(2).load_int(3).load_int(4).op(LIST_BUILD, 4).store_name(
-                      "l");
-                  a.load_text("x").op(LIST_BUILD, 1).load_name("l").load_int(1).load_int(3).op(
-                      SLICE_STORE_3);
-                  a.load_name("l").load_int(1).op(SLICE_DELETE_2);
-                  a.load_name("l");
-              }),
-              "['x', 4]");
+    EXPECT_EQ(
+        eval([](Asm &a) {
+            a.load_int(1).load_int(2).load_int(3).load_int(4).op(LIST_BUILD, 4).store_name("l");
+            a.load_text("x")
+                .op(LIST_BUILD, 1)
+                .load_name("l")
+                .load_int(1)
+                .load_int(3)
+                .op(SLICE_STORE_3);
+            a.load_name("l").load_int(1).op(SLICE_DELETE_2);
+            a.load_name("l");
+        }),
+        "['x', 4]");
     EXPECT_EQ(eval([](Asm &a) {
                   a.load_int(1).op(LIST_BUILD, 1).store_name("l");
                   a.load_name("l").op(SLICE_DELETE_0);
@@ -320,8 +328,11 @@ TEST_F(Eval, Comparisons) {
               "1");
     EXPECT_EQ(eval([](Asm &a) {
                   int e = a.text("E");
-                  a.op(CONST_LOAD, e).load_text("F").op(CONST_LOAD, e).op(TUPLE_BUILD, 2).op(
-                      COMPARE, CMP_EXC_MATCH);
+                  a.op(CONST_LOAD, e)
+                      .load_text("F")
+                      .op(CONST_LOAD, e)
+                      .op(TUPLE_BUILD, 2)
+                      .op(COMPARE, CMP_EXC_MATCH);
               }),
               "1");
 }
@@ -365,26 +376,24 @@ TEST_F(Eval, JumpsAndForLoops) {
               }),
               "TypeError: loop over non-sequence");
     /* a string iterates over its characters */
-    EXPECT_EQ(eval([](Asm &a) {
-                  Asm::Label top = a.label(), done = a.label();
-                  a.load_text("").store_name("s");
-                  a.load_text("abc").load_int(0);
-                  a.bind(top).jump(FOR_NEXT, done);
-                  a.load_name("s").op(STACK_SWAP).op(BIN_ADD).load_text("-").op(BIN_ADD).store_name(
-                      "s");
-                  a.jump(JUMP_ABS, top);
-                  a.bind(done).load_name("s");
-              }),
-              "'a-b-c-'");
+    EXPECT_EQ(
+        eval([](Asm &a) {
+            Asm::Label top = a.label(), done = a.label();
+            a.load_text("").store_name("s");
+            a.load_text("abc").load_int(0);
+            a.bind(top).jump(FOR_NEXT, done);
+            a.load_name("s").op(STACK_SWAP).op(BIN_ADD).load_text("-").op(BIN_ADD).store_name("s");
+            a.jump(JUMP_ABS, top);
+            a.bind(done).load_name("s");
+        }),
+        "'a-b-c-'");
 }
 
 TEST_F(Eval, BuildingContainersAndFunctions) {
     EXPECT_EQ(eval([](Asm &a) { a.op(TUPLE_BUILD, 0); }), "()");
     EXPECT_EQ(eval([](Asm &a) { a.load_int(1).load_text("a").op(LIST_BUILD, 2); }), "[1, 'a']");
     EXPECT_EQ(eval([](Asm &a) { a.op(DICT_BUILD, 99); }), "{}");
-    EXPECT_EQ(eval([](Asm &a) {
-                  a.load_int(1).load_int(2).op(SLICE_BUILD, 2).op(UNARY_REPR);
-              }),
+    EXPECT_EQ(eval([](Asm &a) { a.load_int(1).load_int(2).op(SLICE_BUILD, 2).op(UNARY_REPR); }),
               "'slice(1, 2, None)'");
     EXPECT_EQ(eval([](Asm &a) {
                   a.load_int(1).load_int(2).load_int(3).op(SLICE_BUILD, 3).op(UNARY_REPR);
@@ -411,27 +420,27 @@ TEST_F(Eval, BreakThroughFinallyRunsTheFinallyClause) {
      *     try: if x == 2: break
      *     finally: log.append(x)
      * log */
-    EXPECT_EQ(eval([](Asm &a) {
-                  Asm::Label top = a.label(), done = a.label(), after = a.label();
-                  Asm::Label handler = a.label(), no_break = a.label();
-                  a.op(LIST_BUILD, 0).store_name("log");
-                  a.jump(BLOCK_LOOP, after);
-                  a.load_int(1).load_int(2).load_int(3).op(LIST_BUILD, 3).load_int(0);
-                  a.bind(top).jump(FOR_NEXT, done).store_name("x");
-                  a.jump(BLOCK_FINALLY, handler);
-                  a.load_name("x").load_int(2).op(COMPARE, CMP_EQ).jump(JUMP_REL_IF_FALSE,
-                                                                        no_break);
-                  a.op(LOOP_BREAK);
-                  a.bind(no_break).op(STACK_POP);
-                  a.op(BLOCK_POP).load_none();
-                  a.bind(handler);
-                  a.load_name("log").op(ATTR_LOAD, a.name("append")).load_name("x").op(CALL, 1);
-                  a.op(STACK_POP).op(FINALLY_END);
-                  a.jump(JUMP_ABS, top);
-                  a.bind(done).op(BLOCK_POP);
-                  a.bind(after).load_name("log");
-              }),
-              "[1, 2]");
+    EXPECT_EQ(
+        eval([](Asm &a) {
+            Asm::Label top = a.label(), done = a.label(), after = a.label();
+            Asm::Label handler = a.label(), no_break = a.label();
+            a.op(LIST_BUILD, 0).store_name("log");
+            a.jump(BLOCK_LOOP, after);
+            a.load_int(1).load_int(2).load_int(3).op(LIST_BUILD, 3).load_int(0);
+            a.bind(top).jump(FOR_NEXT, done).store_name("x");
+            a.jump(BLOCK_FINALLY, handler);
+            a.load_name("x").load_int(2).op(COMPARE, CMP_EQ).jump(JUMP_REL_IF_FALSE, no_break);
+            a.op(LOOP_BREAK);
+            a.bind(no_break).op(STACK_POP);
+            a.op(BLOCK_POP).load_none();
+            a.bind(handler);
+            a.load_name("log").op(ATTR_LOAD, a.name("append")).load_name("x").op(CALL, 1);
+            a.op(STACK_POP).op(FINALLY_END);
+            a.jump(JUMP_ABS, top);
+            a.bind(done).op(BLOCK_POP);
+            a.bind(after).load_name("log");
+        }),
+        "[1, 2]");
 }
 
 TEST_F(Eval, ContinueInsideTheLoopJumpsToItsStart) {
@@ -442,8 +451,7 @@ TEST_F(Eval, ContinueInsideTheLoopJumpsToItsStart) {
                   a.op(LIST_BUILD, 0).store_name("r");
                   a.jump(BLOCK_LOOP, after).load_text("abcd").load_int(0);
                   a.bind(top).jump(FOR_NEXT, done).store_name("x");
-                  a.load_name("x").load_text("b").op(COMPARE, CMP_EQ).jump(JUMP_REL_IF_FALSE,
-                                                                           keep);
+                  a.load_name("x").load_text("b").op(COMPARE, CMP_EQ).jump(JUMP_REL_IF_FALSE, keep);
                   a.op(STACK_POP).jump(JUMP_ABS, top);
                   a.bind(keep).op(STACK_POP);
                   a.load_name("r").op(ATTR_LOAD, a.name("append")).load_name("x").op(CALL, 1);
@@ -464,8 +472,9 @@ TEST_F(Eval, ReturnPassesThroughFinally) {
     f.load_text("f").op(CALL, 1).op(STACK_POP).op(FINALLY_END).ret_none();
     define("f", f.function("f", 0, {}));
     dict_set_item_string(globals(), "log", ObjRef(list_new(0)).get());
-    EXPECT_EQ(eval([](Asm &a) { a.load_name("f").op(CALL, 0).load_name("log").op(TUPLE_BUILD, 2); }),
-              "(1, ['f'])");
+    EXPECT_EQ(
+        eval([](Asm &a) { a.load_name("f").op(CALL, 0).load_name("log").op(TUPLE_BUILD, 2); }),
+        "(1, ['f'])");
     /* a return in the finally clause replaces the pending one */
     Asm g;
     Asm::Label gh = g.label();
@@ -522,15 +531,14 @@ TEST_F(Eval, HandledExceptionStateAndSysExcInfo) {
     f.load_global("probe").op(CALL, 0).ret();
     define("f", f.function("f", 0, {}));
     /* probe() returns the thread's handled type through a native function */
-    static KvMethodDef probe_def = {
-        "probe",
-        [](KvObject *, KvObject *) -> KvObject * {
-            KvObject *t = KvThreadState_Get()->exc_type;
-            if (t == nullptr) t = Kv_None;
-            KV_INCREF(t);
-            return t;
-        },
-        KV_METH_VARARGS, nullptr};
+    static KvMethodDef probe_def = {"probe",
+                                    [](KvObject *, KvObject *) -> KvObject * {
+                                        KvObject *t = KvThreadState_Get()->exc_type;
+                                        if (t == nullptr) t = Kv_None;
+                                        KV_INCREF(t);
+                                        return t;
+                                    },
+                                    KV_METH_VARARGS, nullptr};
     ObjRef probe(builtin_new(&probe_def, nullptr));
     set_builtin("probe", probe.get());
     /* outer: try: raise 'Outer' except: (f(), probe()) */
@@ -561,7 +569,8 @@ TEST_F(Eval, RaiseForms) {
     } cases[] = {
         {[](Asm &a) { a.load_text("S").op(RAISE_N, 1); }, "S: None"},
         {[](Asm &a) { a.load_text("S").load_int(3).op(RAISE_N, 2); }, "S: 3"},
-        {[](Asm &a) { a.load_text("S").load_text("T").op(TUPLE_BUILD, 2).op(RAISE_N, 1); }, "S: None"},
+        {[](Asm &a) { a.load_text("S").load_text("T").op(TUPLE_BUILD, 2).op(RAISE_N, 1); },
+         "S: None"},
         {[](Asm &a) { a.load_int(42).op(RAISE_N, 1); },
          "TypeError: exceptions must be strings, classes, or instances"},
         {[](Asm &a) { a.op(RAISE_N, 0); },
@@ -628,8 +637,8 @@ TEST_F(Eval, BadCodeObjectsFailVerification) {
         {"empty code", [](Asm &) {}, 4, "execution runs past the end of the code at offset 0"},
         {"jump outside", [](Asm &a) { a.op(JUMP_ABS, 500); }, 4,
          "jump outside the code at offset 0"},
-        {"relative jump outside", [](Asm &a) { a.load_none().op(JUMP_REL_IF_TRUE, 1000).ret(); },
-         4, "jump outside the code at offset 3"},
+        {"relative jump outside", [](Asm &a) { a.load_none().op(JUMP_REL_IF_TRUE, 1000).ret(); }, 4,
+         "jump outside the code at offset 3"},
         {"truncated argument",
          [](Asm &a) {
              a.load_none().ret();
@@ -646,7 +655,8 @@ TEST_F(Eval, BadCodeObjectsFailVerification) {
          "constant index out of range at offset 0"},
         {"name index", [](Asm &a) { a.op(NAME_LOAD, 0).ret(); }, 4,
          "name index out of range at offset 0"},
-        {"slot", [](Asm &a) { a.op(FAST_LOAD, 0).ret(); }, 4, "local slot out of range at offset 0"},
+        {"slot", [](Asm &a) { a.op(FAST_LOAD, 0).ret(); }, 4,
+         "local slot out of range at offset 0"},
         {"block pop", [](Asm &a) { a.op(BLOCK_POP).ret_none(); }, 4,
          "block stack underflow at offset 0"},
         {"block overflow",
@@ -680,8 +690,8 @@ TEST_F(Eval, BadCodeObjectsFailVerification) {
              a.bind(h).ret_none();
          },
          4, "value stack underflow at offset 6"},
-        {"finally end with nothing",
-         [](Asm &a) { a.op(FINALLY_END).ret_none(); }, 4, "value stack underflow at offset 0"},
+        {"finally end with nothing", [](Asm &a) { a.op(FINALLY_END).ret_none(); }, 4,
+         "value stack underflow at offset 0"},
     };
     for (const Case &c : cases) {
         Asm a;
@@ -690,8 +700,7 @@ TEST_F(Eval, BadCodeObjectsFailVerification) {
         if (c.expected == nullptr)
             EXPECT_EQ(result, "None") << c.what; /* unreachable bytes are never decoded */
         else
-            EXPECT_EQ(result, std::string("SystemError: bad code object: ") + c.expected)
-                << c.what;
+            EXPECT_EQ(result, std::string("SystemError: bad code object: ") + c.expected) << c.what;
     }
     /* the parameters must fit the slots */
     Asm p;
@@ -839,8 +848,7 @@ TEST_F(Eval, TraceAndProfileEvents) {
         KV_XDECREF(p);
         return result + " " + repr(events.get());
     };
-    EXPECT_EQ(traced("tracer", nullptr),
-              "5 ['call', 'call', 'line', 'line', 'return', 'return']");
+    EXPECT_EQ(traced("tracer", nullptr), "5 ['call', 'call', 'line', 'line', 'return', 'return']");
     /* None for "call" leaves the frames without line events */
     EXPECT_EQ(traced("quiet", nullptr), "5 ['call', 'call']");
     EXPECT_EQ(traced(nullptr, "quiet"), "5 ['call', 'call', 'return', 'return']");
@@ -869,12 +877,9 @@ TEST_F(Eval, PrintWithSoftSpaces) {
         std::vector<const char *> items; /* "\n" alone is a line end */
         const char *expected;
     } cases[] = {
-        {{"a", "\n"}, "a\n"},
-        {{"a", "b", "\n"}, "a b\n"},
-        {{"a\n", "b", "\n"}, "a\nb\n"},
-        {{"a\t", "b", "\n"}, "a\tb\n"},
-        {{"a ", "b", "\n"}, "a  b\n"},
-        {{"\n", "\n"}, "\n\n"},
+        {{"a", "\n"}, "a\n"},           {{"a", "b", "\n"}, "a b\n"},
+        {{"a\n", "b", "\n"}, "a\nb\n"}, {{"a\t", "b", "\n"}, "a\tb\n"},
+        {{"a ", "b", "\n"}, "a  b\n"},  {{"\n", "\n"}, "\n\n"},
         {{"x", "", "y"}, "x  y"},
     };
     for (const Case &c : cases) {
@@ -973,9 +978,7 @@ TEST_F(Eval, ExecStatementForms) {
          "TypeError: exec 2nd/3rd args must be dict or None"},
         {[](Asm &a) { a.load_text("x = 1").op(DICT_BUILD, 0).load_int(1); },
          "TypeError: exec 2nd/3rd args must be dict or None"},
-        {[](Asm &a) {
-             a.load_const(string_from_size("x\0y", 3)).load_none().load_none();
-         },
+        {[](Asm &a) { a.load_const(string_from_size("x\0y", 3)).load_none().load_none(); },
          "ValueError: embedded '\\0' in exec string"},
     };
     for (const Case &c : cases)
@@ -1013,8 +1016,9 @@ TEST_F(Eval, ImportInstructions) {
     dict_set_item_string(md, "_hidden", ObjRef(int_from_long(3)).get());
     dict_set_item_string(globals(), "m", m.get());
     /* import m: the from-list is None */
-    EXPECT_EQ(eval([](Asm &a) { a.op(IMPORT_MODULE, a.name("m")).store_name("mm").load_name("mm"); }),
-              "<module 'm' (built-in)>");
+    EXPECT_EQ(
+        eval([](Asm &a) { a.op(IMPORT_MODULE, a.name("m")).store_name("mm").load_name("mm"); }),
+        "<module 'm' (built-in)>");
     KvObject *args = global("import_args");
     ASSERT_TRUE(args != nullptr && KvTuple_Check(args) && KV_SIZE(args) == 4);
     EXPECT_EQ(repr(KV_TUPLE_ITEM(args, 0)), "'m'");
@@ -1084,9 +1088,7 @@ TEST_F(Eval, ClassCreation) {
          "SystemError: build_class with non-dictionary"},
         {[](Asm &a) { a.load_int(1).op(TUPLE_BUILD, 0).op(DICT_BUILD, 0); },
          "SystemError: build_class witn non-string name"},
-        {[](Asm &a) {
-             a.load_text("D").load_int(1).op(TUPLE_BUILD, 1).op(DICT_BUILD, 0);
-         },
+        {[](Asm &a) { a.load_text("D").load_int(1).op(TUPLE_BUILD, 1).op(DICT_BUILD, 0); },
          "TypeError: base is not a class object"},
     };
     for (const Case &c : cases)

@@ -43,8 +43,9 @@ class Traceback : public EvalTest {
         Asm f;
         if (line_numbers) f.op(LINE_NUMBER, 3);
         f.load_text("E").load_text("boom").op(RAISE_N, 2).ret_none();
-        ObjRef fcode((KvObject *)f.build("f", 0, {}, FLAG_FAST_LOCALS | FLAG_FRESH_NAMESPACE, 16,
-                                         file.c_str(), 1, line_numbers ? std::string() : std::string("\x00\x02", 2)));
+        ObjRef fcode((KvObject *)f.build(
+            "f", 0, {}, FLAG_FAST_LOCALS | FLAG_FRESH_NAMESPACE, 16, file.c_str(), 1,
+            line_numbers ? std::string() : std::string("\x00\x02", 2)));
         ObjRef fn(KvFunction_Create(fcode.get(), globals()));
         dict_set_item_string(globals(), "f", fn.get());
         Asm m;
@@ -52,8 +53,9 @@ class Traceback : public EvalTest {
         m.load_name("f").op(CALL, 0).op(STACK_POP).ret_none();
         /* without line numbers: f's error is at offset 0 (line 1 + 2), the
          * call at offset 3 (line 1 + 4) */
-        ObjRef mcode((KvObject *)m.build("?", 0, {}, 0, 16, file.c_str(), 1,
-                                         line_numbers ? std::string() : std::string("\x03\x04", 2)));
+        ObjRef mcode(
+            (KvObject *)m.build("?", 0, {}, 0, 16, file.c_str(), 1,
+                                line_numbers ? std::string() : std::string("\x03\x04", 2)));
         KvObject *result = KvEval_Run((KvCodeObject *)mcode.get(), globals(), globals());
         EXPECT_EQ(result, nullptr);
         KvObject *type, *value, *tb;
@@ -73,18 +75,24 @@ class Traceback : public EvalTest {
 
 TEST_F(Traceback, PrintedLayoutWithSourceLines) {
     EXPECT_EQ(traceback_of(source_), "Traceback (innermost last):\n"
-                                     "  File \"" + source_ + "\", line 5, in ?\n"
-                                     "    f()\n"
-                                     "  File \"" + source_ + "\", line 3, in f\n"
-                                     "    raise 'E', 'boom'\n");
+                                     "  File \"" +
+                                         source_ +
+                                         "\", line 5, in ?\n"
+                                         "    f()\n"
+                                         "  File \"" +
+                                         source_ +
+                                         "\", line 3, in f\n"
+                                         "    raise 'E', 'boom'\n");
 }
 
 TEST_F(Traceback, LimitFromSys) {
     ObjRef one(int_from_long(1)), zero(int_from_long(0)), text(string_from_text("5"));
     KvSys_SetObject("tracebacklimit", one.get());
     EXPECT_EQ(traceback_of(source_), "Traceback (innermost last):\n"
-                                     "  File \"" + source_ + "\", line 3, in f\n"
-                                     "    raise 'E', 'boom'\n");
+                                     "  File \"" +
+                                         source_ +
+                                         "\", line 3, in f\n"
+                                         "    raise 'E', 'boom'\n");
     KvSys_SetObject("tracebacklimit", zero.get());
     EXPECT_EQ(traceback_of(source_), "");
     /* a limit that is not an integer is ignored */
@@ -95,8 +103,11 @@ TEST_F(Traceback, LimitFromSys) {
 TEST_F(Traceback, MissingSourceAndTheSearchPath) {
     std::string missing = dir_ + "/nowhere/other.kv";
     EXPECT_EQ(traceback_of(missing), "Traceback (innermost last):\n"
-                                     "  File \"" + missing + "\", line 5, in ?\n"
-                                     "  File \"" + missing + "\", line 3, in f\n");
+                                     "  File \"" +
+                                         missing +
+                                         "\", line 5, in ?\n"
+                                         "  File \"" +
+                                         missing + "\", line 3, in f\n");
     /* a name that does not open is looked for along sys.path by its last
      * component */
     ObjRef path(list_new(0));
@@ -106,10 +117,14 @@ TEST_F(Traceback, MissingSourceAndTheSearchPath) {
     list_append(path.get(), dir.get());
     KvSys_SetObject("path", path.get());
     EXPECT_EQ(traceback_of("elsewhere/mod.kv"), "Traceback (innermost last):\n"
-                                                "  File \"" + source_ + "\", line 5, in ?\n"
-                                                "    f()\n"
-                                                "  File \"" + source_ + "\", line 3, in f\n"
-                                                "    raise 'E', 'boom'\n");
+                                                "  File \"" +
+                                                    source_ +
+                                                    "\", line 5, in ?\n"
+                                                    "    f()\n"
+                                                    "  File \"" +
+                                                    source_ +
+                                                    "\", line 3, in f\n"
+                                                    "    raise 'E', 'boom'\n");
 }
 
 TEST_F(Traceback, LastLineWithoutLineEnd) {
@@ -118,19 +133,27 @@ TEST_F(Traceback, LastLineWithoutLineEnd) {
     std::string printed = traceback_of(file);
     unlink(file.c_str());
     EXPECT_EQ(printed, "Traceback (innermost last):\n"
-                       "  File \"" + file + "\", line 5, in ?\n"
-                       "    f()\n"
-                       "  File \"" + file + "\", line 3, in f\n"
-                       "    raise 'E', 'boom'\n");
+                       "  File \"" +
+                           file +
+                           "\", line 5, in ?\n"
+                           "    f()\n"
+                           "  File \"" +
+                           file +
+                           "\", line 3, in f\n"
+                           "    raise 'E', 'boom'\n");
 }
 
 TEST_F(Traceback, OptimisedCodeTakesLinesFromTheTable) {
     flag_optimize = 1;
     EXPECT_EQ(traceback_of(source_, false), "Traceback (innermost last):\n"
-                                            "  File \"" + source_ + "\", line 5, in ?\n"
-                                            "    f()\n"
-                                            "  File \"" + source_ + "\", line 3, in f\n"
-                                            "    raise 'E', 'boom'\n");
+                                            "  File \"" +
+                                                source_ +
+                                                "\", line 5, in ?\n"
+                                                "    f()\n"
+                                                "  File \"" +
+                                                source_ +
+                                                "\", line 3, in f\n"
+                                                "    raise 'E', 'boom'\n");
 }
 
 TEST_F(Traceback, EntriesAndTheirAttributes) {
@@ -222,8 +245,8 @@ class ClassExceptions : public EvalTest {
         KV_XINCREF(value);
         KvObject *tb = nullptr;
         KvErr_Normalise(&type, &value, &tb);
-        std::string r = KvClass_Check(type) ? kvtest::text(((KvClassObject *)type)->name)
-                                            : repr(type);
+        std::string r =
+            KvClass_Check(type) ? kvtest::text(((KvClassObject *)type)->name) : repr(type);
         ObjRef args(object_getattr(value, "args"));
         r += " " + (args ? repr(args.get()) : take_error());
         KV_XDECREF(type);
