@@ -467,7 +467,9 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 next_instruction:
 #endif
     if (!PERIODIC_DUE()) goto fetch;
+#ifndef KV_SWITCH_DISPATCH
 periodic_check:
+#endif
     tstate->ticker = tstate->interp->check_interval;
     if (kv_pending_calls_flag && KvEval_RunPendingCalls() < 0) {
         why = UNWIND_EXCEPTION;
@@ -508,8 +510,9 @@ fetch:
             DISPATCH();
         }
         TARGET(UNARY_PLUS)
-        UNARY(number_positive) TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR)
-            UNARY(object_repr) TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
+        UNARY(number_positive)
+        TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR) UNARY(object_repr)
+            TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
             SAVE_LASTI();
             v = TOP();
             err = object_is_true(v);
@@ -537,8 +540,9 @@ fetch:
             DISPATCH();
         }
         TARGET(BIN_MUL)
-        BINARY(number_multiply) TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD)
-            BINARY(number_remainder) TARGET(BIN_ADD) {
+        BINARY(number_multiply)
+        TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD) BINARY(number_remainder)
+            TARGET(BIN_ADD) {
             w = POP();
             v = TOP();
             if (KvInt_Check(v) && KvInt_Check(w)) {
@@ -618,10 +622,11 @@ fetch:
         TARGET(SLICE_LOAD_1)
         TARGET(SLICE_LOAD_2)
         TARGET(SLICE_LOAD_3)
-        SLICE(SLICE_GET, SLICE_LOAD_0) TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1)
-            TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
-                TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1) TARGET(SLICE_DELETE_2)
-                    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0) TARGET(SUBSCR_STORE) {
+        SLICE(SLICE_GET, SLICE_LOAD_0)
+        TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1) TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3)
+            SLICE(SLICE_SET, SLICE_STORE_0) TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1)
+                TARGET(SLICE_DELETE_2) TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0)
+                    TARGET(SUBSCR_STORE) {
             SAVE_LASTI();
             w = TOP();
             v = SECOND();
@@ -646,9 +651,9 @@ fetch:
             DISPATCH();
         }
         TARGET(BIN_LSHIFT)
-        BINARY(number_lshift) TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND)
-            BINARY(number_and) TARGET(BIN_XOR) BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or)
-                TARGET(PRINT_ECHO) {
+        BINARY(number_lshift)
+        TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND) BINARY(number_and) TARGET(BIN_XOR)
+            BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or) TARGET(PRINT_ECHO) {
             SAVE_LASTI();
             v = POP();
             err = kv_print_echo(f, v);

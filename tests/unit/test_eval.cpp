@@ -702,6 +702,18 @@ TEST_F(Eval, BadCodeObjectsFailVerification) {
         else
             EXPECT_EQ(result, std::string("SystemError: bad code object: ") + c.expected) << c.what;
     }
+    /* instruction bytes behind a buffer could change after the check */
+    {
+        ObjRef bytes(string_from_size("\x64\x00\x00\x53", 4));
+        ObjRef buffer(buffer_from_object(bytes.get(), 0, -1));
+        ObjRef consts(Kv_BuildValue("(O)", Kv_None)), empty(tuple_new(0));
+        ObjRef name(string_from_text("?")), table(string_from_text(""));
+        ASSERT_TRUE(buffer && consts && empty && name && table) << take_error();
+        KvCodeObject *code = KvCode_Create(0, 0, 1, 0, buffer.get(), consts.get(), empty.get(),
+                                           empty.get(), name.get(), name.get(), 1, table.get());
+        ASSERT_NE(code, nullptr) << take_error();
+        EXPECT_EQ(run(code), "SystemError: bad code object: instruction stream is not a string");
+    }
     /* the parameters must fit the slots */
     Asm p;
     p.ret_none();
