@@ -1131,3 +1131,131 @@ TEST_F(Eval, ClassCreation) {
 }
 
 } // namespace
+
+namespace {
+
+/* Streams of random instructions with small arguments: whatever they do,
+ * the check or the loop must answer with a result or an exception, never
+ * with a crash (the sanitizers watch every access).  Jumps only go forward
+ * here, so every stream ends. */
+TEST_F(Eval, RandomInstructionStreamsNeverCrash) {
+    static const int opcodes[] = {
+        STACK_POP,
+        STACK_SWAP,
+        STACK_ROT3,
+        STACK_DUP,
+        UNARY_PLUS,
+        UNARY_MINUS,
+        UNARY_NOT,
+        UNARY_REPR,
+        UNARY_INVERT,
+        BIN_POWER,
+        BIN_MUL,
+        BIN_DIV,
+        BIN_MOD,
+        BIN_ADD,
+        BIN_SUB,
+        SUBSCR_LOAD,
+        SLICE_LOAD_0,
+        SLICE_LOAD_3,
+        SLICE_STORE_1,
+        SLICE_DELETE_2,
+        SUBSCR_STORE,
+        SUBSCR_DELETE,
+        BIN_LSHIFT,
+        BIN_OR,
+        PRINT_VALUE,
+        PRINT_EOL,
+        LOOP_BREAK,
+        LOCALS_LOAD,
+        FRAME_RETURN,
+        BLOCK_POP,
+        FINALLY_END,
+        CLASS_BUILD,
+        NAME_STORE,
+        NAME_DELETE,
+        UNPACK_TO_TUPLE,
+        UNPACK_TO_LIST,
+        ATTR_STORE,
+        ATTR_DELETE,
+        GLOBAL_STORE,
+        GLOBAL_DELETE,
+        CONST_LOAD,
+        NAME_LOAD,
+        TUPLE_BUILD,
+        LIST_BUILD,
+        DICT_BUILD,
+        ATTR_LOAD,
+        COMPARE,
+        JUMP_REL,
+        JUMP_REL_IF_FALSE,
+        JUMP_REL_IF_TRUE,
+        FOR_NEXT,
+        GLOBAL_LOAD,
+        BLOCK_LOOP,
+        BLOCK_EXCEPT,
+        BLOCK_FINALLY,
+        FAST_LOAD,
+        FAST_STORE,
+        FAST_DELETE,
+        LINE_NUMBER,
+        RAISE_N,
+        CALL,
+        FUNCTION_BUILD,
+        SLICE_BUILD,
+        0,
+        200,
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int ran = 0, refused = 0;
+    for (int program = 0; program < 3000; program++) {
+        Asm a;
+        a.integer(1);
+        a.text("s");
+        a.none();
+        a.constant(Kv_BuildValue("[ii]", 1, 2));
+        a.name("a");
+        a.name("b");
+        int length = 1 + (int)next(30);
+        for (int i = 0; i < length; i++) {
+            int op = opcodes[next(sizeof opcodes / sizeof opcodes[0])];
+            if (!KV_HAS_ARG(op)) {
+                a.op(op);
+                continue;
+            }
+            int arg = (int)next(5);
+            if (op == JUMP_REL || op == JUMP_REL_IF_FALSE || op == JUMP_REL_IF_TRUE ||
+                op == FOR_NEXT || op == BLOCK_LOOP || op == BLOCK_EXCEPT || op == BLOCK_FINALLY)
+                arg = 3 * (int)next(4);
+            if (op == CALL) arg = (int)next(3) | ((int)next(2) << 8);
+            a.op(op, arg);
+        }
+        if (next(2)) a.ret_none();
+        KvCodeObject *code =
+            a.build("?", 0, {"x", "y"}, (int)next(4) == 0 ? 0 : FLAG_FRESH_NAMESPACE, (int)next(9));
+        ASSERT_NE(code, nullptr) << take_error();
+        testing::internal::CaptureStderr(); /* unknown opcodes report there */
+        std::string result = run(code);
+        testing::internal::GetCapturedStderr();
+        if (result.rfind("SystemError: bad code object", 0) == 0)
+            refused++;
+        else
+            ran++;
+        output();
+        dict_clear(globals());
+        dict_set_item_string(globals(), "__builtins__", builtins());
+        KvThreadState *tstate = KvThreadState_Get();
+        EXPECT_EQ(tstate->frame, nullptr);
+        EXPECT_EQ(tstate->recursion_depth, 0);
+        EXPECT_EQ(KvErr_Pending(), nullptr);
+    }
+    /* both outcomes are exercised */
+    EXPECT_GT(ran, 100);
+    EXPECT_GT(refused, 100);
+}
+
+} // namespace
