@@ -10,13 +10,19 @@
  * The hot state (instruction pointer, stack pointer, frame, code) lives in
  * locals.  The loop trusts its code: the instruction stream was checked once
  * (verify.cpp) to keep within the stack size, the tables and the code bytes,
- * so no instruction checks bounds.  The frame's last-instruction offset is
- * stored before every instruction that can fail or call back into scripts,
- * and recomputed when an error is recorded.
+ * so no instruction checks bounds.  An instruction stores its offset as the
+ * frame's last instruction before it can fail or call back into scripts, so
+ * that the error path and the frames it calls see where it stands.
  *
  * Dispatch is by computed goto, with one indirect jump at the end of each
  * instruction; with KV_SWITCH_DISPATCH (or a compiler without label values)
  * the same instruction bodies are the cases of one switch. */
+#if defined(__GNUC__) && !defined(__clang__)
+/* Keep one dispatch jump at the end of every instruction: merging the
+ * instructions' common tails would funnel them through one indirect jump. */
+#pragma GCC optimize("no-crossjumping", "no-gcse")
+#endif
+
 #include <stdint.h>
 #include <stdio.h>
 
@@ -373,12 +379,12 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     KvObject **const fastlocals = f->f_localsplus;
     KvObject *const consts = co->co_consts;
     KvObject *const names = co->co_names;
-    int opcode = 0;
+    /* Live only from the dispatch into an instruction's body; the bodies
+     * know their own length, so nothing needs it after a call. */
+    int opcode;
     int oparg = 0;
     int why = UNWIND_NONE;
-    int err = 0;
     KvObject *retval = nullptr;
-    KvObject *v, *w, *u, *x;
 
 #define INSTR_OFFSET() ((int)(next_instr - first_instr))
 #define STACK_LEVEL() ((int)(stack_pointer - f->f_valuestack))
@@ -390,26 +396,39 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #define SET_TOP(o) (stack_pointer[-1] = (o))
 #define JUMP_TO(offset) (next_instr = first_instr + (offset))
 #define NAME(i) KV_TUPLE_ITEM(names, i)
-#define SAVE_LASTI() (f->f_lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1))
-#define FETCH()                                                                                    \
+/* The offset of the running instruction, for an instruction without an
+ * argument and for one with (the argument was fetched). */
+#define SAVE_LASTI() (f->f_lasti = INSTR_OFFSET() - 1)
+#define SAVE_LASTI_ARG() (f->f_lasti = INSTR_OFFSET() - 3)
+#define FAIL()                                                                                     \
     do {                                                                                           \
-        opcode = *next_instr++;                                                                    \
-        if (KV_HAS_ARG(opcode)) {                                                                  \
-            oparg = next_instr[0] | (next_instr[1] << 8);                                          \
-            next_instr += 2;                                                                       \
-        }                                                                                          \
+        SAVE_LASTI();                                                                              \
+        goto error;                                                                                \
+    } while (0)
+#define FAIL_ARG()                                                                                 \
+    do {                                                                                           \
+        SAVE_LASTI_ARG();                                                                          \
+        goto error;                                                                                \
+    } while (0)
+#define FETCH_ARG()                                                                                \
+    do {                                                                                           \
+        oparg = next_instr[0] | (next_instr[1] << 8);                                              \
+        next_instr += 2;                                                                           \
     } while (0)
 #define PERIODIC_DUE() (kv_pending_calls_flag || --tstate->ticker < 0)
 
+/* TARGET starts an instruction without an argument, TARGET_ARG one with its
+ * argument fetched, TARGET_SHARED one whose body is shared with the next
+ * target and fetches the argument itself. */
 #ifdef KV_SWITCH_DISPATCH
-#define TARGET(op) case op:
+#define LABEL(op) case op:
 #define DISPATCH() goto next_instruction
 #else
-#define TARGET(op) L_##op:
+#define LABEL(op) L_##op:
 #define DISPATCH()                                                                                 \
     do {                                                                                           \
         if (PERIODIC_DUE()) goto periodic_check;                                                   \
-        FETCH();                                                                                   \
+        opcode = *next_instr++;                                                                    \
         goto *dispatch_table[opcode];                                                              \
     } while (0)
     static void *dispatch_table[256];
@@ -421,13 +440,21 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #undef KV_DISPATCH_ENTRY
     }
 #endif
-/* The fast path of a binary operation through the abstract protocols. */
+#define TARGET(op)                                                                                 \
+    static_assert(!KV_HAS_ARG(op), #op " takes an argument");                                      \
+    LABEL(op)
+#define TARGET_ARG(op)                                                                             \
+    static_assert(KV_HAS_ARG(op), #op " takes no argument");                                       \
+    LABEL(op) FETCH_ARG();
+#define TARGET_SHARED(op) LABEL(op)
+
+/* A binary or unary operation through the abstract protocols. */
 #define BINARY(fn)                                                                                 \
     {                                                                                              \
         SAVE_LASTI();                                                                              \
-        w = POP();                                                                                 \
-        v = TOP();                                                                                 \
-        x = fn(v, w);                                                                              \
+        KvObject *w = POP();                                                                       \
+        KvObject *v = TOP();                                                                       \
+        KvObject *x = fn(v, w);                                                                    \
         KV_DECREF(v);                                                                              \
         KV_DECREF(w);                                                                              \
         if (x == nullptr) {                                                                        \
@@ -440,8 +467,8 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #define UNARY(fn)                                                                                  \
     {                                                                                              \
         SAVE_LASTI();                                                                              \
-        v = TOP();                                                                                 \
-        x = fn(v);                                                                                 \
+        KvObject *v = TOP();                                                                       \
+        KvObject *x = fn(v);                                                                       \
         KV_DECREF(v);                                                                              \
         if (x == nullptr) {                                                                        \
             stack_pointer--;                                                                       \
@@ -453,6 +480,8 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #define SLICE(action, base)                                                                        \
     {                                                                                              \
         SAVE_LASTI();                                                                              \
+        KvObject *x;                                                                               \
+        int err;                                                                                   \
         stack_pointer = slice_op(stack_pointer, opcode - (base), action, &x, &err);                \
         if ((action) == SLICE_GET) {                                                               \
             if (x == nullptr) goto error;                                                          \
@@ -472,11 +501,13 @@ periodic_check:
 #endif
     tstate->ticker = tstate->interp->check_interval;
     if (kv_pending_calls_flag && KvEval_RunPendingCalls() < 0) {
+        /* the instruction that ran last */
+        f->f_lasti = INSTR_OFFSET() > 0 ? INSTR_OFFSET() - 1 : 0;
         why = UNWIND_EXCEPTION;
         goto unwind_check;
     }
 fetch:
-    FETCH();
+    opcode = *next_instr++;
 #ifdef KV_SWITCH_DISPATCH
     switch (opcode) {
 #else
@@ -484,40 +515,39 @@ fetch:
 #endif
 
         TARGET(STACK_POP) {
-            v = POP();
+            KvObject *v = POP();
             KV_DECREF(v);
             DISPATCH();
         }
         TARGET(STACK_SWAP) {
-            v = TOP();
+            KvObject *v = TOP();
             SET_TOP(SECOND());
             SECOND() = v;
             DISPATCH();
         }
         TARGET(STACK_ROT3) {
-            v = TOP();
-            w = SECOND();
-            u = THIRD();
+            KvObject *v = TOP();
+            KvObject *w = SECOND();
+            KvObject *u = THIRD();
             SET_TOP(w);
             SECOND() = u;
             THIRD() = v;
             DISPATCH();
         }
         TARGET(STACK_DUP) {
-            v = TOP();
+            KvObject *v = TOP();
             KV_INCREF(v);
             PUSH(v);
             DISPATCH();
         }
         TARGET(UNARY_PLUS)
-        UNARY(number_positive)
-        TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR) UNARY(object_repr)
-            TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
+        UNARY(number_positive) TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR)
+            UNARY(object_repr) TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
             SAVE_LASTI();
-            v = TOP();
-            err = object_is_true(v);
+            KvObject *v = TOP();
+            int truth = object_is_true(v);
             KV_DECREF(v);
-            x = err < 0 ? nullptr : shared_bool(err == 0);
+            KvObject *x = truth < 0 ? nullptr : shared_bool(truth == 0);
             if (x == nullptr) {
                 stack_pointer--;
                 goto error;
@@ -527,9 +557,9 @@ fetch:
         }
         TARGET(BIN_POWER) {
             SAVE_LASTI();
-            w = POP();
-            v = TOP();
-            x = number_power(v, w, Kv_None);
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x = number_power(v, w, Kv_None);
             KV_DECREF(v);
             KV_DECREF(w);
             if (x == nullptr) {
@@ -540,11 +570,11 @@ fetch:
             DISPATCH();
         }
         TARGET(BIN_MUL)
-        BINARY(number_multiply)
-        TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD) BINARY(number_remainder)
-            TARGET(BIN_ADD) {
-            w = POP();
-            v = TOP();
+        BINARY(number_multiply) TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD)
+            BINARY(number_remainder) TARGET(BIN_ADD) {
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
             if (KvInt_Check(v) && KvInt_Check(w)) {
                 int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
                 int32_t sum = (int32_t)((uint32_t)a + (uint32_t)b);
@@ -562,14 +592,15 @@ fetch:
             KV_DECREF(w);
             if (x == nullptr) {
                 stack_pointer--;
-                goto error;
+                FAIL();
             }
             SET_TOP(x);
             DISPATCH();
         }
         TARGET(BIN_SUB) {
-            w = POP();
-            v = TOP();
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
             if (KvInt_Check(v) && KvInt_Check(w)) {
                 int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
                 int32_t diff = (int32_t)((uint32_t)a - (uint32_t)b);
@@ -587,14 +618,15 @@ fetch:
             KV_DECREF(w);
             if (x == nullptr) {
                 stack_pointer--;
-                goto error;
+                FAIL();
             }
             SET_TOP(x);
             DISPATCH();
         }
         TARGET(SUBSCR_LOAD) {
-            w = POP();
-            v = TOP();
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
             if (KvList_Check(v) && KvInt_Check(w)) {
                 int32_t i = KV_INT_VALUE(w);
                 if (i < 0) i += KV_SIZE(v);
@@ -613,7 +645,7 @@ fetch:
             KV_DECREF(w);
             if (x == nullptr) {
                 stack_pointer--;
-                goto error;
+                FAIL();
             }
             SET_TOP(x);
             DISPATCH();
@@ -622,17 +654,16 @@ fetch:
         TARGET(SLICE_LOAD_1)
         TARGET(SLICE_LOAD_2)
         TARGET(SLICE_LOAD_3)
-        SLICE(SLICE_GET, SLICE_LOAD_0)
-        TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1) TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3)
-            SLICE(SLICE_SET, SLICE_STORE_0) TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1)
-                TARGET(SLICE_DELETE_2) TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0)
-                    TARGET(SUBSCR_STORE) {
+        SLICE(SLICE_GET, SLICE_LOAD_0) TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1)
+            TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
+                TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1) TARGET(SLICE_DELETE_2)
+                    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0) TARGET(SUBSCR_STORE) {
             SAVE_LASTI();
-            w = TOP();
-            v = SECOND();
-            u = THIRD();
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            KvObject *u = THIRD();
             stack_pointer -= 3;
-            err = object_set_item(v, w, u);
+            int err = object_set_item(v, w, u);
             KV_DECREF(u);
             KV_DECREF(v);
             KV_DECREF(w);
@@ -641,30 +672,30 @@ fetch:
         }
         TARGET(SUBSCR_DELETE) {
             SAVE_LASTI();
-            w = TOP();
-            v = SECOND();
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
             stack_pointer -= 2;
-            err = object_del_item(v, w);
+            int err = object_del_item(v, w);
             KV_DECREF(v);
             KV_DECREF(w);
             if (err != 0) goto error;
             DISPATCH();
         }
         TARGET(BIN_LSHIFT)
-        BINARY(number_lshift)
-        TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND) BINARY(number_and) TARGET(BIN_XOR)
-            BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or) TARGET(PRINT_ECHO) {
+        BINARY(number_lshift) TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND)
+            BINARY(number_and) TARGET(BIN_XOR) BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or)
+                TARGET(PRINT_ECHO) {
             SAVE_LASTI();
-            v = POP();
-            err = kv_print_echo(f, v);
+            KvObject *v = POP();
+            int err = kv_print_echo(f, v);
             KV_DECREF(v);
             if (err != 0) goto error;
             DISPATCH();
         }
         TARGET(PRINT_VALUE) {
             SAVE_LASTI();
-            v = POP();
-            err = kv_print_item(v);
+            KvObject *v = POP();
+            int err = kv_print_item(v);
             KV_DECREF(v);
             if (err != 0) goto error;
             DISPATCH();
@@ -679,8 +710,9 @@ fetch:
             goto unwind;
         }
         TARGET(LOCALS_LOAD) {
-            x = f->f_locals;
+            KvObject *x = f->f_locals;
             if (x == nullptr) {
+                SAVE_LASTI();
                 no_locals();
                 goto error;
             }
@@ -695,11 +727,11 @@ fetch:
         }
         TARGET(EXEC_RUN) {
             SAVE_LASTI();
-            w = TOP();
-            v = SECOND();
-            u = THIRD();
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            KvObject *u = THIRD();
             stack_pointer -= 3;
-            err = kv_exec_statement(f, u, v, w);
+            int err = kv_exec_statement(f, u, v, w);
             KV_DECREF(u);
             KV_DECREF(v);
             KV_DECREF(w);
@@ -709,17 +741,18 @@ fetch:
         TARGET(BLOCK_POP) {
             KvTryBlock *b = KvFrame_PopBlock(f);
             while (STACK_LEVEL() > b->level) {
-                v = POP();
+                KvObject *v = POP();
                 KV_DECREF(v);
             }
             DISPATCH();
         }
         TARGET(FINALLY_END) {
+            SAVE_LASTI();
             /* The entries below the top one belong to this handler only when
              * unwinding put them there; never pop below the innermost block. */
             int block_level = f->f_iblock > 0 ? f->f_blockstack[f->f_iblock - 1].level : 0;
             int room = STACK_LEVEL() - 1 - block_level;
-            v = POP();
+            KvObject *v = POP();
             if (KvInt_Check(v) && KV_INT_VALUE(v) >= UNWIND_EXCEPTION &&
                 KV_INT_VALUE(v) <= UNWIND_BREAK &&
                 (KV_INT_VALUE(v) != UNWIND_RETURN || room >= 1)) {
@@ -729,8 +762,8 @@ fetch:
                 goto unwind_check;
             }
             if ((KvString_Check(v) || KvClass_Check(v)) && room >= 2) {
-                u = POP();
-                w = POP();
+                KvObject *u = POP();
+                KvObject *w = POP();
                 KvErr_Put(v, u, w);
                 why = UNWIND_RERAISE;
                 goto unwind_check;
@@ -744,10 +777,10 @@ fetch:
         }
         TARGET(CLASS_BUILD) {
             SAVE_LASTI();
-            u = POP();
-            v = POP();
-            w = TOP();
-            x = kv_build_class(w, v, u);
+            KvObject *u = POP();
+            KvObject *v = POP();
+            KvObject *w = TOP();
+            KvObject *x = kv_build_class(w, v, u);
             KV_DECREF(u);
             KV_DECREF(v);
             KV_DECREF(w);
@@ -758,93 +791,97 @@ fetch:
             SET_TOP(x);
             DISPATCH();
         }
-        TARGET(NAME_STORE) {
-            SAVE_LASTI();
-            v = POP();
+        TARGET_ARG(NAME_STORE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
             if (f->f_locals == nullptr) {
                 KV_DECREF(v);
                 no_locals();
                 goto error;
             }
-            err = dict_set_item(f->f_locals, NAME(oparg), v);
+            int err = dict_set_item(f->f_locals, NAME(oparg), v);
             KV_DECREF(v);
             if (err != 0) goto error;
             DISPATCH();
         }
-        TARGET(NAME_DELETE) {
-            SAVE_LASTI();
+        TARGET_ARG(NAME_DELETE) {
+            SAVE_LASTI_ARG();
             if (f->f_locals == nullptr) {
                 no_locals();
                 goto error;
             }
-            if (dict_del_item(f->f_locals, NAME(oparg)) != 0) {
-                name_error(NAME(oparg));
+            KvObject *name = NAME(oparg);
+            if (dict_del_item(f->f_locals, name) != 0) {
+                name_error(name);
                 goto error;
             }
             DISPATCH();
         }
-        TARGET(UNPACK_TO_TUPLE)
-        TARGET(UNPACK_TO_LIST) {
-            SAVE_LASTI();
-            v = POP();
-            err = unpack_sequence(v, oparg, stack_pointer);
+        TARGET_SHARED(UNPACK_TO_TUPLE)
+        TARGET_SHARED(UNPACK_TO_LIST) {
+            FETCH_ARG();
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *v = POP();
+            int err = unpack_sequence(v, count, stack_pointer);
             KV_DECREF(v);
             if (err != 0) goto error;
-            stack_pointer += oparg;
+            stack_pointer += count;
             DISPATCH();
         }
-        TARGET(ATTR_STORE) {
-            SAVE_LASTI();
-            v = POP();
-            u = POP();
-            err = object_setattr_object(v, NAME(oparg), u);
+        TARGET_ARG(ATTR_STORE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            KvObject *u = POP();
+            int err = object_setattr_object(v, NAME(oparg), u);
             KV_DECREF(v);
             KV_DECREF(u);
             if (err != 0) goto error;
             DISPATCH();
         }
-        TARGET(ATTR_DELETE) {
-            SAVE_LASTI();
-            v = POP();
-            err = object_setattr_object(v, NAME(oparg), nullptr);
+        TARGET_ARG(ATTR_DELETE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            int err = object_setattr_object(v, NAME(oparg), nullptr);
             KV_DECREF(v);
             if (err != 0) goto error;
             DISPATCH();
         }
-        TARGET(GLOBAL_STORE) {
-            SAVE_LASTI();
-            v = POP();
-            err = dict_set_item(f->f_globals, NAME(oparg), v);
+        TARGET_ARG(GLOBAL_STORE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            int err = dict_set_item(f->f_globals, NAME(oparg), v);
             KV_DECREF(v);
             if (err != 0) goto error;
             DISPATCH();
         }
-        TARGET(GLOBAL_DELETE) {
-            SAVE_LASTI();
-            if (dict_del_item(f->f_globals, NAME(oparg)) != 0) {
-                name_error(NAME(oparg));
+        TARGET_ARG(GLOBAL_DELETE) {
+            SAVE_LASTI_ARG();
+            KvObject *name = NAME(oparg);
+            if (dict_del_item(f->f_globals, name) != 0) {
+                name_error(name);
                 goto error;
             }
             DISPATCH();
         }
-        TARGET(CONST_LOAD) {
-            x = KV_TUPLE_ITEM(consts, oparg);
+        TARGET_ARG(CONST_LOAD) {
+            KvObject *x = KV_TUPLE_ITEM(consts, oparg);
             KV_INCREF(x);
             PUSH(x);
             DISPATCH();
         }
-        TARGET(NAME_LOAD) {
-            w = NAME(oparg);
+        TARGET_ARG(NAME_LOAD) {
+            KvObject *w = NAME(oparg);
             if (f->f_locals == nullptr) {
-                SAVE_LASTI();
+                SAVE_LASTI_ARG();
                 no_locals();
                 goto error;
             }
-            x = dict_get_item(f->f_locals, w);
+            KvObject *x = dict_get_item(f->f_locals, w);
             if (x == nullptr) x = dict_get_item(f->f_globals, w);
             if (x == nullptr) x = dict_get_item(f->f_builtins, w);
             if (x == nullptr) {
-                SAVE_LASTI();
+                SAVE_LASTI_ARG();
                 name_error(w);
                 goto error;
             }
@@ -852,35 +889,37 @@ fetch:
             PUSH(x);
             DISPATCH();
         }
-        TARGET(TUPLE_BUILD) {
-            SAVE_LASTI();
-            x = tuple_new(oparg);
+        TARGET_ARG(TUPLE_BUILD) {
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *x = tuple_new(count);
             if (x == nullptr) goto error;
-            for (int i = oparg; --i >= 0;)
+            for (int i = count; --i >= 0;)
                 KV_TUPLE_SET(x, i, POP());
             PUSH(x);
             DISPATCH();
         }
-        TARGET(LIST_BUILD) {
-            SAVE_LASTI();
-            x = list_new(oparg);
+        TARGET_ARG(LIST_BUILD) {
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *x = list_new(count);
             if (x == nullptr) goto error;
-            for (int i = oparg; --i >= 0;)
+            for (int i = count; --i >= 0;)
                 KV_LIST_SET(x, i, POP());
             PUSH(x);
             DISPATCH();
         }
-        TARGET(DICT_BUILD) {
-            SAVE_LASTI();
-            x = dict_new();
+        TARGET_ARG(DICT_BUILD) {
+            SAVE_LASTI_ARG();
+            KvObject *x = dict_new();
             if (x == nullptr) goto error;
             PUSH(x);
             DISPATCH();
         }
-        TARGET(ATTR_LOAD) {
-            SAVE_LASTI();
-            v = TOP();
-            x = object_getattr_object(v, NAME(oparg));
+        TARGET_ARG(ATTR_LOAD) {
+            SAVE_LASTI_ARG();
+            KvObject *v = TOP();
+            KvObject *x = object_getattr_object(v, NAME(oparg));
             KV_DECREF(v);
             if (x == nullptr) {
                 stack_pointer--;
@@ -889,9 +928,10 @@ fetch:
             SET_TOP(x);
             DISPATCH();
         }
-        TARGET(COMPARE) {
-            w = POP();
-            v = TOP();
+        TARGET_ARG(COMPARE) {
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
             if (KvInt_Check(v) && KvInt_Check(w) &&
                 (oparg <= CMP_GE || oparg == CMP_IS || oparg == CMP_IS_NOT)) {
                 int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
@@ -908,70 +948,73 @@ fetch:
                 }
                 x = shared_bool(truth);
             } else {
-                SAVE_LASTI();
+                SAVE_LASTI_ARG();
                 x = compare_outcome(oparg, v, w);
             }
             KV_DECREF(v);
             KV_DECREF(w);
             if (x == nullptr) {
                 stack_pointer--;
-                goto error;
+                FAIL_ARG();
             }
             SET_TOP(x);
             DISPATCH();
         }
-        TARGET(IMPORT_MODULE) {
-            SAVE_LASTI();
-            x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
+        TARGET_ARG(IMPORT_MODULE) {
+            SAVE_LASTI_ARG();
+            KvObject *x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
             if (x == nullptr) goto error;
             PUSH(x);
             DISPATCH();
         }
-        TARGET(IMPORT_MEMBER) {
-            SAVE_LASTI();
+        TARGET_ARG(IMPORT_MEMBER) {
+            SAVE_LASTI_ARG();
             if (kv_import_member(f, TOP(), NAME(oparg)) != 0) goto error;
             DISPATCH();
         }
-        TARGET(JUMP_REL) {
+        TARGET_ARG(JUMP_REL) {
             next_instr += oparg;
             DISPATCH();
         }
-        TARGET(JUMP_REL_IF_FALSE) {
-            v = TOP();
+        TARGET_ARG(JUMP_REL_IF_FALSE) {
+            KvObject *v = TOP();
+            int truth;
             if (KvInt_Check(v)) {
-                err = KV_INT_VALUE(v) != 0;
+                truth = KV_INT_VALUE(v) != 0;
             } else if (v == Kv_None) {
-                err = 0;
+                truth = 0;
             } else {
-                SAVE_LASTI();
-                err = object_is_true(v);
-                if (err < 0) goto error;
+                SAVE_LASTI_ARG();
+                truth = object_is_true(v);
+                if (truth < 0) goto error;
             }
-            if (err == 0) next_instr += oparg;
+            if (truth == 0) next_instr += oparg;
             DISPATCH();
         }
-        TARGET(JUMP_REL_IF_TRUE) {
-            v = TOP();
+        TARGET_ARG(JUMP_REL_IF_TRUE) {
+            KvObject *v = TOP();
+            int truth;
             if (KvInt_Check(v)) {
-                err = KV_INT_VALUE(v) != 0;
+                truth = KV_INT_VALUE(v) != 0;
             } else if (v == Kv_None) {
-                err = 0;
+                truth = 0;
             } else {
-                SAVE_LASTI();
-                err = object_is_true(v);
-                if (err < 0) goto error;
+                SAVE_LASTI_ARG();
+                truth = object_is_true(v);
+                if (truth < 0) goto error;
             }
-            if (err > 0) next_instr += oparg;
+            if (truth > 0) next_instr += oparg;
             DISPATCH();
         }
-        TARGET(JUMP_ABS) {
+        TARGET_ARG(JUMP_ABS) {
             JUMP_TO(oparg);
             DISPATCH();
         }
-        TARGET(FOR_NEXT) {
-            SAVE_LASTI();
-            w = POP();
-            v = POP();
+        TARGET_ARG(FOR_NEXT) {
+            SAVE_LASTI_ARG();
+            int delta = oparg;
+            KvObject *w = POP();
+            KvObject *v = POP();
             KvSequenceMethods *sq = KV_TYPE(v)->sequence;
             if (sq == nullptr || sq->item == nullptr) {
                 KvErr_RaiseText(KvExc_TypeError, "loop over non-sequence");
@@ -979,11 +1022,11 @@ fetch:
                 system_error("for-loop index is not an integer");
             } else {
                 int32_t i = KV_INT_VALUE(w);
-                x = sq->item(v, (int)i);
+                KvObject *x = sq->item(v, (int)i);
                 if (x != nullptr) {
                     PUSH(v);
                     KV_DECREF(w);
-                    u = int_from_long((int32_t)((uint32_t)i + 1u));
+                    KvObject *u = int_from_long((int32_t)((uint32_t)i + 1u));
                     if (u == nullptr) {
                         KV_DECREF(x);
                         goto error;
@@ -996,7 +1039,7 @@ fetch:
                 if (KvErr_Pending() == nullptr) {
                     KV_DECREF(v);
                     KV_DECREF(w);
-                    next_instr += oparg;
+                    next_instr += delta;
                     DISPATCH();
                 }
             }
@@ -1004,12 +1047,12 @@ fetch:
             KV_DECREF(w);
             goto error;
         }
-        TARGET(GLOBAL_LOAD) {
-            w = NAME(oparg);
-            x = dict_get_item(f->f_globals, w);
+        TARGET_ARG(GLOBAL_LOAD) {
+            KvObject *w = NAME(oparg);
+            KvObject *x = dict_get_item(f->f_globals, w);
             if (x == nullptr) x = dict_get_item(f->f_builtins, w);
             if (x == nullptr) {
-                SAVE_LASTI();
+                SAVE_LASTI_ARG();
                 name_error(w);
                 goto error;
             }
@@ -1017,16 +1060,18 @@ fetch:
             PUSH(x);
             DISPATCH();
         }
-        TARGET(BLOCK_LOOP)
-        TARGET(BLOCK_EXCEPT)
-        TARGET(BLOCK_FINALLY) {
-            KvFrame_PushBlock(f, opcode, INSTR_OFFSET() + oparg, STACK_LEVEL());
+        TARGET_SHARED(BLOCK_LOOP)
+        TARGET_SHARED(BLOCK_EXCEPT)
+        TARGET_SHARED(BLOCK_FINALLY) {
+            int type = opcode;
+            FETCH_ARG();
+            KvFrame_PushBlock(f, type, INSTR_OFFSET() + oparg, STACK_LEVEL());
             DISPATCH();
         }
-        TARGET(FAST_LOAD) {
-            x = fastlocals[oparg];
+        TARGET_ARG(FAST_LOAD) {
+            KvObject *x = fastlocals[oparg];
             if (x == nullptr) {
-                SAVE_LASTI();
+                SAVE_LASTI_ARG();
                 name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
                 goto error;
             }
@@ -1034,17 +1079,17 @@ fetch:
             PUSH(x);
             DISPATCH();
         }
-        TARGET(FAST_STORE) {
-            v = POP();
-            x = fastlocals[oparg];
+        TARGET_ARG(FAST_STORE) {
+            KvObject *v = POP();
+            KvObject *old = fastlocals[oparg];
             fastlocals[oparg] = v;
-            KV_XDECREF(x);
+            KV_XDECREF(old);
             DISPATCH();
         }
-        TARGET(FAST_DELETE) {
-            x = fastlocals[oparg];
+        TARGET_ARG(FAST_DELETE) {
+            KvObject *x = fastlocals[oparg];
             if (x == nullptr) {
-                SAVE_LASTI();
+                SAVE_LASTI_ARG();
                 name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
                 goto error;
             }
@@ -1052,32 +1097,31 @@ fetch:
             KV_DECREF(x);
             DISPATCH();
         }
-        TARGET(LINE_NUMBER) {
+        TARGET_ARG(LINE_NUMBER) {
             f->f_lineno = oparg;
             if (f->f_trace != nullptr) {
                 f->f_lasti = INSTR_OFFSET();
-                if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) goto error;
+                if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) FAIL_ARG();
             }
             DISPATCH();
         }
-        TARGET(RAISE_N) {
-            SAVE_LASTI();
+        TARGET_ARG(RAISE_N) {
+            SAVE_LASTI_ARG();
             switch (oparg) {
-            case 3:
-                u = POP();
-                v = POP();
-                w = POP();
+            case 3: {
+                KvObject *u = POP();
+                KvObject *v = POP();
+                KvObject *w = POP();
                 why = kv_raise(w, v, u);
                 break;
-            case 2:
-                v = POP();
-                w = POP();
+            }
+            case 2: {
+                KvObject *v = POP();
+                KvObject *w = POP();
                 why = kv_raise(w, v, nullptr);
                 break;
-            case 1:
-                w = POP();
-                why = kv_raise(w, nullptr, nullptr);
-                break;
+            }
+            case 1: why = kv_raise(POP(), nullptr, nullptr); break;
             case 0: why = kv_raise(nullptr, nullptr, nullptr); break;
             default:
                 system_error("bad RAISE_VARARGS oparg");
@@ -1086,27 +1130,29 @@ fetch:
             }
             goto unwind_check;
         }
-        TARGET(CALL) {
-            SAVE_LASTI();
+        TARGET_ARG(CALL) {
+            SAVE_LASTI_ARG();
             int na = oparg & 0xFF, nk = (oparg >> 8) & 0xFF;
             KvObject **callable = stack_pointer - na - 2 * nk - 1;
-            x = kv_call_from_stack(callable, na, nk);
+            KvObject *x = kv_call_from_stack(callable, na, nk);
             while (stack_pointer > callable) {
-                v = POP();
+                KvObject *v = POP();
                 KV_DECREF(v);
             }
             if (x == nullptr) goto error;
             PUSH(x);
             DISPATCH();
         }
-        TARGET(FUNCTION_BUILD) {
-            SAVE_LASTI();
-            v = POP();
-            x = KvFunction_Create(v, f->f_globals);
+        TARGET_ARG(FUNCTION_BUILD) {
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *v = POP();
+            KvObject *x = KvFunction_Create(v, f->f_globals);
             KV_DECREF(v);
             if (x == nullptr) goto error;
-            if (oparg > 0) {
-                stack_pointer = set_defaults(x, stack_pointer, oparg, &err);
+            if (count > 0) {
+                int err;
+                stack_pointer = set_defaults(x, stack_pointer, count, &err);
                 if (err != 0) {
                     KV_DECREF(x);
                     goto error;
@@ -1115,12 +1161,12 @@ fetch:
             PUSH(x);
             DISPATCH();
         }
-        TARGET(SLICE_BUILD) {
-            SAVE_LASTI();
-            w = oparg == 3 ? POP() : nullptr;
-            v = POP();
-            u = POP();
-            x = slice_new(u, v, w);
+        TARGET_ARG(SLICE_BUILD) {
+            SAVE_LASTI_ARG();
+            KvObject *w = oparg == 3 ? POP() : nullptr;
+            KvObject *v = POP();
+            KvObject *u = POP();
+            KvObject *x = slice_new(u, v, w);
             KV_DECREF(u);
             KV_DECREF(v);
             KV_XDECREF(w);
@@ -1135,10 +1181,13 @@ fetch:
 #endif
 
 L_unknown:
+    if (KV_HAS_ARG(opcode)) next_instr += 2;
+    f->f_lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1);
     unknown_opcode(f, opcode);
     why = UNWIND_EXCEPTION;
     goto unwind_check;
 
+    /* Every way here has stored the failing instruction's offset. */
 error:
     why = UNWIND_EXCEPTION;
 
@@ -1148,8 +1197,6 @@ unwind_check:
         why = UNWIND_EXCEPTION;
     }
     if (why == UNWIND_EXCEPTION) {
-        int lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1);
-        f->f_lasti = lasti < 0 ? 0 : lasti;
         KvTraceback_Record(f);
         if (f->f_trace != nullptr) call_exception_trace(&f->f_trace, &f->f_trace, f);
         if (tstate->profile_func != nullptr)
@@ -1161,7 +1208,7 @@ unwind:
     while (why != UNWIND_NONE && f->f_iblock > 0) {
         KvTryBlock *b = KvFrame_PopBlock(f);
         while (STACK_LEVEL() > b->level) {
-            v = POP();
+            KvObject *v = POP();
             KV_DECREF(v);
         }
         if (b->type == BLOCK_LOOP && why == UNWIND_BREAK) {
@@ -1188,7 +1235,7 @@ unwind:
 
     /* Leaving the frame. */
     while (STACK_LEVEL() > 0) {
-        v = POP();
+        KvObject *v = POP();
         KV_DECREF(v);
     }
     if (why != UNWIND_RETURN) {
@@ -1226,10 +1273,16 @@ unwind:
 #undef JUMP_TO
 #undef NAME
 #undef SAVE_LASTI
-#undef FETCH
+#undef SAVE_LASTI_ARG
+#undef FAIL
+#undef FAIL_ARG
+#undef FETCH_ARG
 #undef PERIODIC_DUE
-#undef TARGET
+#undef LABEL
 #undef DISPATCH
+#undef TARGET
+#undef TARGET_ARG
+#undef TARGET_SHARED
 #undef BINARY
 #undef UNARY
 #undef SLICE
