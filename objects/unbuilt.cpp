@@ -249,9 +249,11 @@ __attribute__((weak)) void signals_init(void) { KV_UNBUILT("signals_init"); }
 __attribute__((weak)) void signals_fini(void) { KV_UNBUILT("signals_fini"); }
 __attribute__((weak)) void Kv_RecordProgramName(const char *name) { KV_UNBUILT("Kv_RecordProgramName"); }
 __attribute__((weak)) const char * Kv_ProgramName(void) { KV_UNBUILT("Kv_ProgramName"); }
+__attribute__((weak)) const char * Kv_HomeDirectory(void) { KV_UNBUILT("Kv_HomeDirectory"); }
 __attribute__((weak)) void Kv_Initialize(void) { KV_UNBUILT("Kv_Initialize"); }
 __attribute__((weak)) void Kv_Shutdown(void) { KV_UNBUILT("Kv_Shutdown"); }
 __attribute__((weak)) void Kv_Exit(int status) { KV_UNBUILT("Kv_Exit"); }
+__attribute__((weak)) int Kv_AtExit(void (*func)(void)) { KV_UNBUILT("Kv_AtExit"); }
 __attribute__((weak)) const char * Kv_VersionText(void) { KV_UNBUILT("Kv_VersionText"); }
 __attribute__((weak)) const char * Kv_PlatformText(void) { KV_UNBUILT("Kv_PlatformText"); }
 __attribute__((weak)) const char * Kv_LegalText(void) { KV_UNBUILT("Kv_LegalText"); }
@@ -261,8 +263,17 @@ __attribute__((weak)) int KvRun_IsInteractive(FILE *fp, const char *name) { KV_U
 __attribute__((weak)) int KvRun_CommandString(const char *command) { KV_UNBUILT("KvRun_CommandString"); }
 __attribute__((weak)) int KvRun_WholeFile(FILE *fp, const char *name) { KV_UNBUILT("KvRun_WholeFile"); }
 __attribute__((weak)) int KvRun_Stream(FILE *fp, const char *name) { KV_UNBUILT("KvRun_Stream"); }
+__attribute__((weak)) int KvRun_Interactive(FILE *fp, const char *name) { KV_UNBUILT("KvRun_Interactive"); }
+__attribute__((weak)) int KvRun_InteractiveOne(FILE *fp, const char *name) { KV_UNBUILT("KvRun_InteractiveOne"); }
 __attribute__((weak)) KvObject * KvRun_String(const char *text, int start, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvRun_String"); }
 __attribute__((weak)) KvObject * KvRun_File(FILE *fp, const char *name, int start, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvRun_File"); }
+__attribute__((weak)) KvObject * KvRun_Tree(struct KvNode *tree, const char *file_name, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvRun_Tree"); }
+__attribute__((weak)) KvObject * KvCompile_String(const char *text, const char *file_name, int start) { KV_UNBUILT("KvCompile_String"); }
+__attribute__((weak)) struct KvNode * KvParse_StringOrError(const char *text, int start) { KV_UNBUILT("KvParse_StringOrError"); }
+__attribute__((weak)) struct KvNode * KvParse_FileOrError(FILE *fp, const char *name, int start) { KV_UNBUILT("KvParse_FileOrError"); }
+__attribute__((weak)) void KvErr_FromParse(struct KvParseError *err) { KV_UNBUILT("KvErr_FromParse"); }
+__attribute__((weak)) void KvErr_Report(int set_last) { KV_UNBUILT("KvErr_Report"); }
+__attribute__((weak)) void KvErr_Print(void) { KV_UNBUILT("KvErr_Print"); }
 __attribute__((weak)) void KvSys_InstallArgv(int argc, char **argv) { KV_UNBUILT("KvSys_InstallArgv"); }
 __attribute__((weak)) int KvDriver_Main(int argc, char **argv) { KV_UNBUILT("KvDriver_Main"); }
 __attribute__((weak)) int KvDriver_NextOption(int argc, char **argv, const char *letters) { KV_UNBUILT("KvDriver_NextOption"); }
@@ -315,6 +326,11 @@ __attribute__((weak)) int KvEval_InRestrictedMode(void) { KV_UNBUILT("KvEval_InR
 __attribute__((weak)) KvObject * KvSys_GetObject(const char *name) { KV_UNBUILT("KvSys_GetObject"); }
 __attribute__((weak)) int KvSys_SetObject(const char *name, KvObject *value) { KV_UNBUILT("KvSys_SetObject"); }
 __attribute__((weak)) FILE * KvSys_GetFile(const char *name, FILE *fallback) { KV_UNBUILT("KvSys_GetFile"); }
+__attribute__((weak)) void KvSys_WriteStdout(const char *format, ...) { KV_UNBUILT("KvSys_WriteStdout"); }
+__attribute__((weak)) void KvSys_WriteStderr(const char *format, ...) { KV_UNBUILT("KvSys_WriteStderr"); }
+__attribute__((weak)) void KvSys_SetPath(const char *text) { KV_UNBUILT("KvSys_SetPath"); }
+__attribute__((weak)) KvObject * KvSys_CreateModule(void) { KV_UNBUILT("KvSys_CreateModule"); }
+__attribute__((weak)) const char * kv_sys_search_path(void) { KV_UNBUILT("kv_sys_search_path"); }
 __attribute__((weak)) KvCodeObject * KvCompile_Tree(KvNode *tree, const char *file_name) { KV_UNBUILT("KvCompile_Tree"); }
 __attribute__((weak)) KvObject * KvCode_Disassemble(KvCodeObject *code, int recursive) { KV_UNBUILT("KvCode_Disassemble"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
