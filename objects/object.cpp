@@ -329,6 +329,10 @@ KvHash kv_hash_pointer(const void *p) {
 
 KvHash object_hash(KvObject *o) {
     KvTypeObject *t = o->type;
+    /* A string's hash reaches no other object, so it needs no depth guard;
+     * without one, name lookups still work at the depth limit (the repr
+     * guard's own lookups run there while an error is pending). */
+    if (t == &KvString_Type) return string_hash(o);
     if (t->hash != nullptr) {
         DepthGuard guard;
         if (!guard.entered) return -1;
@@ -498,17 +502,19 @@ int repr_enter(KvObject *o) {
 }
 
 void repr_leave(KvObject *o) {
+    /* Callers leave on their error paths too: the pending error is kept
+     * aside so that nothing here can replace or discard it. */
+    KvObject *type, *value, *traceback;
+    KvErr_Take(&type, &value, &traceback);
     KvObject *dict = KvThreadState_GetDict();
-    if (dict == nullptr) {
-        KvErr_Discard();
-        return;
-    }
-    KvObject *list = dict_get_item_string(dict, REPR_KEY);
-    if (list == nullptr || !KvList_Check(list)) return;
-    for (int i = list_size(list) - 1; i >= 0; i--) {
-        if (KV_LIST_ITEM(list, i) == o) {
-            list_set_slice(list, i, i + 1, nullptr);
-            return;
+    KvObject *list = dict != nullptr ? dict_get_item_string(dict, REPR_KEY) : nullptr;
+    if (list != nullptr && KvList_Check(list)) {
+        for (int i = list_size(list) - 1; i >= 0; i--) {
+            if (KV_LIST_ITEM(list, i) == o) {
+                list_set_slice(list, i, i + 1, nullptr);
+                break;
+            }
         }
     }
+    KvErr_Put(type, value, traceback);
 }
