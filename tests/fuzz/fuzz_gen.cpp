@@ -11,10 +11,17 @@
 
 #include "gen.h"
 
+/* Run by the interpreter itself, a generated program reports an internal
+ * fault on standard error. */
+const char kPrelude[] = "import sys\n"
+                        "def __fuzz_fault__(e):\n"
+                        "    sys.stderr.write('internal fault: SystemError: %s\\n' % (e,))\n";
+
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--seed") == 0) {
         kvgen::Source src(strtoull(argv[2], nullptr, 10));
         kvgen::Generator gen(src);
+        fputs(kPrelude, stdout);
         fputs(gen.program().c_str(), stdout);
         return 0;
     }
@@ -31,6 +38,7 @@ int main(int argc, char **argv) {
         fclose(fp);
         kvgen::Source src(data.data(), data.size());
         kvgen::Generator gen(src);
+        fputs(kPrelude, stdout);
         fputs(gen.program().c_str(), stdout);
         return 0;
     }

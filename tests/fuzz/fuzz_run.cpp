@@ -115,6 +115,27 @@ KvObject *guarded_import(KvObject *, KvObject *args) {
 
 KvMethodDef guarded_import_def = {"__import__", guarded_import, 1, nullptr};
 
+/* A SystemError is an internal fault (a null result without an error, a
+ * misused internal call): the generated programs hand every one they catch
+ * to __fuzz_fault__, and an uncaught one ends the run the same way. */
+[[noreturn]] void internal_fault(KvObject *what) {
+    fprintf(stderr, "internal fault: SystemError");
+    if (what != nullptr) {
+        ObjRef s(object_str(what));
+        if (s && KvString_Check(s.get())) fprintf(stderr, ": %s", string_as_text(s.get()));
+    }
+    fputc('\n', stderr);
+    abort();
+}
+
+#ifdef KAVRA_FUZZ_GENERATE
+KvObject *fuzz_fault(KvObject *, KvObject *args) {
+    internal_fault(args);
+}
+
+KvMethodDef fuzz_fault_def = {"__fuzz_fault__", fuzz_fault, 1, nullptr};
+#endif
+
 KvObject *copy_dict(KvObject *d) {
     KvObject *copy = dict_new();
     if (copy == nullptr) return nullptr;
@@ -170,6 +191,10 @@ void setup_sandbox() {
     KV_INCREF(original_import);
     ObjRef guard(builtin_new(&guarded_import_def, nullptr));
     if (!guard || dict_set_item_string(b, "__import__", guard.get()) != 0) abort();
+#ifdef KAVRA_FUZZ_GENERATE
+    ObjRef fault(builtin_new(&fuzz_fault_def, nullptr));
+    if (!fault || dict_set_item_string(b, "__fuzz_fault__", fault.get()) != 0) abort();
+#endif
     builtins_snapshot = copy_dict(b);
 
     /* SIGINT is the interpreter's, so that long native work can see it. */
@@ -239,6 +264,11 @@ void run_program(const char *text) {
     kv_debug_fail_allocation = 0;
     if (!result) {
         if (KvErr_Pending() == nullptr) abort(); /* a failure must say why */
+        if (KvErr_PendingMatches(KvExc_SystemError)) {
+            KvObject *type, *value, *traceback;
+            KvErr_Take(&type, &value, &traceback);
+            internal_fault(value);
+        }
         if (KvErr_PendingMatches(KvExc_SystemExit))
             KvErr_Discard();
         else

@@ -505,6 +505,7 @@ void Generator::guarded(int depth) {
     open_block("try:");
     statement(depth);
     close_block();
+    line("except SystemError, e: __fuzz_fault__(e)");
     open_block("except:");
     line("pass");
     close_block();
