@@ -294,6 +294,9 @@ void *interpreter_thread(void *) {
     flag_no_site = 1;
     Kv_RecordProgramName("kavra");
     Kv_Initialize();
+    /* Built now, so that a failed allocation of a run cannot hit the
+     * builder (which ends the process by design). */
+    KvGrammar_BuildAccelerators(&kv_grammar);
     KvErr_Discard();
     setup_sandbox();
     pthread_mutex_lock(&lock);
