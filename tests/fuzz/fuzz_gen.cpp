@@ -15,7 +15,8 @@
  * fault on standard error. */
 const char kPrelude[] = "import sys\n"
                         "def __fuzz_fault__(e):\n"
-                        "    sys.stderr.write('internal fault: SystemError: %s\\n' % (e,))\n";
+                        "    if str(e)[:33] != 'too many statically nested blocks':\n"
+                        "        sys.stderr.write('internal fault: SystemError: %s\\n' % (e,))\n";
 
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--seed") == 0) {

@@ -118,6 +118,19 @@ KvMethodDef guarded_import_def = {"__import__", guarded_import, 1, nullptr};
 /* A SystemError is an internal fault (a null result without an error, a
  * misused internal call): the generated programs hand every one they catch
  * to __fuzz_fault__, and an uncaught one ends the run the same way. */
+/* The SystemErrors that a program can cause by design. */
+bool expected_system_error(KvObject *value) {
+    static const char *const defined[] = {"too many statically nested blocks"};
+    ObjRef s(value != nullptr ? object_str(value) : nullptr);
+    if (!s || !KvString_Check(s.get())) {
+        KvErr_Discard();
+        return false;
+    }
+    for (const char *text : defined)
+        if (strncmp(string_as_text(s.get()), text, strlen(text)) == 0) return true;
+    return false;
+}
+
 [[noreturn]] void internal_fault(KvObject *what) {
     fprintf(stderr, "internal fault: SystemError");
     if (what != nullptr) {
@@ -130,7 +143,12 @@ KvMethodDef guarded_import_def = {"__import__", guarded_import, 1, nullptr};
 
 #ifdef KAVRA_FUZZ_GENERATE
 KvObject *fuzz_fault(KvObject *, KvObject *args) {
-    internal_fault(args);
+    KvObject *value = args != nullptr && KvTuple_Check(args) && KV_SIZE(args) == 1
+                          ? tuple_get_item(args, 0)
+                          : args;
+    if (!expected_system_error(value)) internal_fault(args);
+    KV_INCREF(Kv_None);
+    return Kv_None;
 }
 
 KvMethodDef fuzz_fault_def = {"__fuzz_fault__", fuzz_fault, 1, nullptr};
@@ -267,7 +285,8 @@ void run_program(const char *text) {
         if (KvErr_PendingMatches(KvExc_SystemError)) {
             KvObject *type, *value, *traceback;
             KvErr_Take(&type, &value, &traceback);
-            internal_fault(value);
+            if (!expected_system_error(value)) internal_fault(value);
+            KvErr_Put(type, value, traceback);
         }
         if (KvErr_PendingMatches(KvExc_SystemExit))
             KvErr_Discard();

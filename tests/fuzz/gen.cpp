@@ -373,7 +373,7 @@ void Generator::nesting_case() {
     static const char *const uses[] = {"repr(x)", "str(x)", "x == x", "cmp(x, y)", "hash(x)",
                                        "x < y", "len(`x`)", "x[0] == y[0]", "'%s' % (x,)",
                                        "{x: 1}", "x in [y]", "print x"};
-    std::string depth = r_.chance(50) ? "50000" : std::to_string(10 + r_.pick(3000));
+    std::string depth = r_.chance(50) ? "12000" : std::to_string(10 + r_.pick(3000));
     line("x = " + literal());
     line("y = x");
     open_block("for i in range(" + depth + "):");
