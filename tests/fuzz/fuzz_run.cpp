@@ -117,7 +117,8 @@ KvMethodDef guarded_import_def = {"__import__", guarded_import, 1, nullptr};
 
 /* A SystemError is an internal fault (a null result without an error, a
  * misused internal call): the generated programs hand every one they catch
- * to __fuzz_fault__, and an uncaught one ends the run the same way. */
+ * to __fuzz_fault__ (a built-in here), and an uncaught one ends the run the
+ * same way. */
 /* The SystemErrors that a program can cause by design. */
 bool expected_system_error(KvObject *value) {
     static const char *const defined[] = {"too many statically nested blocks"};
@@ -141,7 +142,6 @@ bool expected_system_error(KvObject *value) {
     abort();
 }
 
-#ifdef KAVRA_FUZZ_GENERATE
 KvObject *fuzz_fault(KvObject *, KvObject *args) {
     KvObject *value = args != nullptr && KvTuple_Check(args) && KV_SIZE(args) == 1
                           ? tuple_get_item(args, 0)
@@ -152,7 +152,6 @@ KvObject *fuzz_fault(KvObject *, KvObject *args) {
 }
 
 KvMethodDef fuzz_fault_def = {"__fuzz_fault__", fuzz_fault, 1, nullptr};
-#endif
 
 KvObject *copy_dict(KvObject *d) {
     KvObject *copy = dict_new();
@@ -209,10 +208,8 @@ void setup_sandbox() {
     KV_INCREF(original_import);
     ObjRef guard(builtin_new(&guarded_import_def, nullptr));
     if (!guard || dict_set_item_string(b, "__import__", guard.get()) != 0) abort();
-#ifdef KAVRA_FUZZ_GENERATE
     ObjRef fault(builtin_new(&fuzz_fault_def, nullptr));
     if (!fault || dict_set_item_string(b, "__fuzz_fault__", fault.get()) != 0) abort();
-#endif
     builtins_snapshot = copy_dict(b);
 
     /* SIGINT is the interpreter's, so that long native work can see it. */
