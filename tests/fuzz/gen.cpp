@@ -42,7 +42,8 @@ const char *const kSpecials2[] = {"__cmp__",  "__coerce__", "__getattr__", "__de
                                   "__mod__",  "__rmod__",   "__divmod__",  "__rdivmod__",
                                   "__pow__",  "__rpow__",   "__lshift__",  "__rshift__",
                                   "__and__",  "__or__",     "__xor__",     "__getitem__",
-                                  "__delitem__", "__rand__", "__ror__",    "__rxor__"};
+                                  "__delitem__", "__rand__", "__ror__",    "__rxor__",
+                                  "__rcmp__", "__getslice__", "__setitem__"};
 const char *const kBuiltins1[] = {"len",  "hash",  "repr",   "str",    "abs",      "int",
                                   "long", "float", "complex", "chr",   "ord",      "hex",
                                   "oct",  "round", "tuple",  "list",   "id",       "type",
@@ -228,6 +229,8 @@ void Generator::special_method(const char *name, int argc) {
     std::string params = argc == 1 ? "self" : "self, other";
     if (std::string(name) == "__pow__" && r_.chance(30)) params += ", z=None";
     if (std::string(name) == "__getitem__") params = "self, i";
+    if (std::string(name) == "__getslice__") params = "self, i, j";
+    if (std::string(name) == "__setitem__") params = "self, i, v";
     open_block("def " + std::string(name) + "(" + params + "):");
     if (r_.chance(40)) misbehaviour(name);
     static const char *const ok1[] = {"return 1", "return 'C'", "return 0", "return -1",
@@ -290,6 +293,8 @@ void Generator::function_def(int depth) {
                                        "((a, b), c)",  "(*args)",       "(a, b, c=[], d={})",
                                        "(**kw)"};
     int id = functions_;
+    int saved_loops = loop_depth_;
+    loop_depth_ = 0;
     open_block("def f" + std::to_string(id) + one(sigs, sizeof sigs / sizeof *sigs) + ":");
     func_depth_++;
     int lines = 1 + (int)r_.pick(3);
@@ -298,6 +303,7 @@ void Generator::function_def(int depth) {
     line("return " + expr(1));
     func_depth_--;
     close_block();
+    loop_depth_ = saved_loops;
     functions_++;
     /* every call form */
     std::string f = "f" + std::to_string(id);
@@ -436,6 +442,49 @@ void Generator::dict_case() {
     }
 }
 
+void Generator::class_ops_case() {
+    if (classes_ == 0) {
+        line("x = " + expr(1));
+        return;
+    }
+    std::string c = "C" + std::to_string(r_.pick((unsigned)classes_));
+    std::string c2 = "C" + std::to_string(r_.pick((unsigned)classes_));
+    std::string o = "o" + std::to_string(r_.pick((unsigned)classes_));
+    static const char *const specials[] = {"__cmp__", "__hash__", "__repr__", "__getattr__",
+                                           "__coerce__", "__add__", "__len__", "__del__",
+                                           "__getitem__", "__call__", "__init__"};
+    std::string s = one(specials, sizeof specials / sizeof *specials);
+    switch (r_.pick(14)) {
+    case 0: line(o + ".__class__ = " + c2); break;
+    case 1: line(o + ".__dict__ = {'v': " + expr(2) + "}"); break;
+    case 2: line(c + ".__bases__ = (" + c2 + ",)"); break;
+    case 3: line(c + ".__dict__['" + s + "'] = " + lambda(1)); break;
+    case 4: line("setattr(" + c + ", '" + s + "', None)"); break;
+    case 5: line("x = " + c + ".__init__(" + o + ", " + expr(2) + ")"); break;
+    case 6: line("m = " + o + ".__init__; del " + c + ".__init__; x = m()"); break;
+    case 7: line("x = hash(" + o + ".__init__), " + o + ".__init__ == " + o + ".__init__, cmp(" + o + ".__init__, " + c2 + ".__init__)"); break;
+    case 8: line("x = " + c + "(); x.__dict__.clear(); y = repr(x.__class__), str(x)"); break;
+    case 9: line("del " + c + ".__dict__['" + s + "']"); break;
+    case 10: line(c + ".__bases__ = " + c + ".__bases__ + (" + c2 + ",)"); break;
+    case 11: line(c + ".__name__ = " + expr(2)); break;
+    case 12: line("x = isinstance(" + o + ", " + c + "), issubclass(" + c + ", " + c2 + ")"); break;
+    default: line("x = " + o + "." + s + "(" + call_args(2) + ")"); break;
+    }
+}
+
+void Generator::string_case() {
+    static const char *const ops[] = {
+        "x = s[i:j] + s[j:] * 2",   "x = s[i] in s",          "x = s * i",
+        "x = (s + s)[::]",          "x = map(ord, s)",         "x = len(s % ())",
+        "x = s[-i:-j]",             "x = chr(i % 256) + s",    "x = hash(s[i:]) == hash(s[i:])",
+        "x = intern(s[:i])",        "x = cmp(s, s[:j])",       "x = buffer(s, i, j)",
+        "x = eval(`s`) == s",       "x = s < s[:i] < s[j:]",   "x = filter(None, s)",
+        "x = reduce(lambda a, b: b + a, s, '')", "x = tuple(s) + tuple(s[i:])", "x = min(s), max(s)"};
+    line("s = " + string_literal() + " * " + std::to_string(r_.pick(50)));
+    line("i = " + int_literal() + "; j = " + int_literal());
+    line(one(ops, sizeof ops / sizeof *ops));
+}
+
 void Generator::del_case() {
     static const char *const dels[] = {"del g3[0]", "del g3[1:3]", "del g1[1]", "del o0.v",
                                        "del C0.w", "del g0", "del sys.stdout.softspace",
@@ -516,10 +565,12 @@ void Generator::statement(int depth) {
         line(var() + " = " + expr(2));
         return;
     }
-    switch (r_.pick(26)) {
+    switch (r_.pick(28)) {
     case 0:
     case 1:
     case 2: line(var() + " = " + expr(0)); break;
+    case 26: class_ops_case(); break;
+    case 27: string_case(); break;
     case 3: line(var() + "[" + expr(1) + "] = " + expr(1)); break;
     case 4: line(var() + "[" + expr(1) + ":" + expr(1) + "] = " + expr(1)); break;
     case 5: line("print " + expr(0) + (r_.chance(30) ? "," : "")); break;

@@ -99,6 +99,8 @@ private:
     void recursion_case();
     void dict_case();
     void del_case();
+    void class_ops_case();
+    void string_case();
     void exec_case(int depth);
     void try_case(int depth);
 };
