@@ -1,6 +1,4 @@
-    KvObject *key = repr_key();
-    KvObject *list = key == nullptr ? nullptr : dict_get_item(dict, key);
-    if (list == nullptr || !KvList_Check(list)) return;/* The object core: allocation, the generic operations, None and the type of
+/* The object core: allocation, the generic operations, None and the type of
  * type records.
  *
  * Every generic operation reaches an object only through its type record's
@@ -525,7 +523,8 @@ void repr_leave(KvObject *o) {
         KvErr_Discard();
         return;
     }
-    KvObject *list = dict_get_item_string(dict, REPR_KEY);
+    KvObject *key = repr_key();
+    KvObject *list = key == nullptr ? nullptr : dict_get_item(dict, key);
     if (list == nullptr || !KvList_Check(list)) return;
     for (int i = list_size(list) - 1; i >= 0; i--) {
         if (KV_LIST_ITEM(list, i) == o) {
