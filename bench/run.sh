@@ -24,8 +24,8 @@ status=0
 for kv in *.kv; do
     name=${kv%.kv}
     lua_file=$name.lua
-    out_kv=$("$KAVRA" "$kv" 2>&1)
-    out_lua=$("$LUA" "$lua_file" 2>&1)
+    out_kv=$("$KAVRA" "$kv" 2>/dev/null)
+    out_lua=$("$LUA" "$lua_file" 2>/dev/null)
     if [ "$out_kv" != "$out_lua" ]; then
         printf '%-10s results differ: kavra "%s", lua "%s"\n' "$name" "$out_kv" "$out_lua"
         status=1

@@ -304,6 +304,8 @@ __attribute__((weak)) int KvEval_InRestrictedMode(void) { KV_UNBUILT("KvEval_InR
 __attribute__((weak)) KvObject * KvSys_GetObject(const char *name) { KV_UNBUILT("KvSys_GetObject"); }
 __attribute__((weak)) int KvSys_SetObject(const char *name, KvObject *value) { KV_UNBUILT("KvSys_SetObject"); }
 __attribute__((weak)) FILE * KvSys_GetFile(const char *name, FILE *fallback) { KV_UNBUILT("KvSys_GetFile"); }
+__attribute__((weak)) KvCodeObject * KvCompile_Tree(KvNode *tree, const char *file_name) { KV_UNBUILT("KvCompile_Tree"); }
+__attribute__((weak)) KvObject * KvCode_Disassemble(KvCodeObject *code, int recursive) { KV_UNBUILT("KvCode_Disassemble"); }
 __attribute__((weak)) KvObject KvEllipsis_Object = {KvObject_HEAD_INIT(&KvEllipsis_Type)};
 __attribute__((weak)) int flag_debug = 0;
 __attribute__((weak)) int flag_interactive = 0;

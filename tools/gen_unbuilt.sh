@@ -7,4 +7,4 @@ perl tools/gen_unbuilt.pl include/kavra/object.h include/kavra/errors.h include/
   include/kavra/dictobject.h include/kavra/classobject.h include/kavra/abstract.h \
   include/kavra/modsupport.h include/kavra/moduleobject.h include/kavra/signals.h \
   include/kavra/run.h include/kavra/exceptions.h include/kavra/traceback.h \
-  include/kavra/funcobject.h include/kavra/eval.h include/kavra/fileobject.h include/kavra/code.h include/kavra/opcode.h include/kavra/frameobject.h include/kavra/sysmodule.h > objects/unbuilt.cpp
+  include/kavra/funcobject.h include/kavra/eval.h include/kavra/fileobject.h include/kavra/code.h include/kavra/opcode.h include/kavra/frameobject.h include/kavra/sysmodule.h include/kavra/compile.h include/kavra/disassemble.h > objects/unbuilt.cpp

@@ -28,6 +28,8 @@
 #include "kavra/code.h"
 #include "kavra/frameobject.h"
 #include "kavra/sysmodule.h"
+#include "kavra/compile.h"
+#include "kavra/disassemble.h"
 #include "kavra/run.h"
 
 #endif
