@@ -14,6 +14,8 @@
 
 #include "kavra/object.h"
 #include "kavra/signals.h"
+#include "kavra/stringobject.h"
+#include "kavra/sysmodule.h"
 
 KvConsole_Reader kv_console_reader = nullptr;
 KvConsole_InputHook kv_console_input_hook = nullptr;

@@ -18,6 +18,7 @@
 #include "kavra/console.h"
 #include "kavra/object.h"
 #include "kavra/state.h"
+#include "kavra/sysmodule.h"
 
 /* ---- the token tables --------------------------------------------------- */
 
@@ -125,13 +126,14 @@ int KvTok_PairType(int ch1, int ch2) {
 
 /* ---- creation ----------------------------------------------------------- */
 
-/* Warnings and indentation errors go to the interpreter's error stream.
- * Until a sys module provides one this is the process's standard error. */
+/* Warnings and indentation errors go to sys.stderr when it is a file, else
+ * to the process's standard error. */
 static void tok_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void tok_message(const char *format, ...) {
+    FILE *fp = KvSys_GetFile("stderr", stderr);
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    vfprintf(fp, format, ap);
     va_end(ap);
 }
 

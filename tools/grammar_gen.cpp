@@ -447,7 +447,7 @@ const std::set<int> &first_set(Grammar &g, int nt) {
         }
         for (int l : part) {
             if (!result.insert(l).second)
-                fail(g.names[nt] + ": two alternatives begin with " + g.labels.list[l].key);
+                fail(g.names[nt] + " state 0: ambiguous on " + g.labels.list[l].key);
         }
     }
     g.first[nt] = result;

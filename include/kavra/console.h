@@ -22,8 +22,9 @@ extern KvConsole_Reader kv_console_reader;
 typedef int (*KvConsole_InputHook)(void);
 extern KvConsole_InputHook kv_console_input_hook;
 
-/* The prompt the interactive loop shows: 1 for a new statement, 2 for its
- * continuation lines. */
+/* The prompt the interactive loop shows: 1 for a new statement (sys.ps1),
+ * 2 for its continuation lines (sys.ps2); ">>> " and "... " while sys does
+ * not hold a string there. */
 const char *KvConsole_Prompt(int which);
 
 #ifdef __cplusplus

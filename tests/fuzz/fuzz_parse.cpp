@@ -1,8 +1,9 @@
 // Fuzz target: the parse driver on arbitrary bytes.
 //
 // The first byte picks the start symbol, the source (string, stream or
-// console) and the tab-check flags; the rest is the program text.  Every
-// parse must end in a tree or a clean error record.
+// console), the tab-check flags and whether the next byte numbers an
+// allocation to fail; the rest is the program text.  Every parse must end in
+// a tree or a clean error record.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +36,24 @@ char *console_reader(const char *) {
     return p;
 }
 
+// Tokens carry a text and no children; nonterminals children and no text.
+void check_node(const KvNode *n) {
+    if (KV_IS_TERMINAL(n->type)) {
+        if (!n->text || n->child_count != 0 || n->type >= N_TOKENS) abort();
+        return;
+    }
+    if (n->text || n->child_count < 1) abort();
+    KvGrammar_Dfa(&kv_grammar, n->type);
+    for (int i = 0; i < n->child_count; i++) {
+        if (n->children[i].line < n->line) abort();
+        check_node(&n->children[i]);
+    }
+}
+
 void check(KvNode *tree, const KvParseError &err, int start) {
     if (tree) {
         if (tree->type != start || err.code != PE_DONE || err.text) abort();
+        if (tree->child_count) check_node(tree);
         KvTree_Free(tree);
         return;
     }
@@ -56,6 +72,13 @@ void check(KvNode *tree, const KvParseError &err, int start) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Built once here, so that a failed allocation cannot hit the builder
+    // (which ends the process by design).
+    KvGrammar_BuildAccelerators(&kv_grammar);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     uint8_t mode = data[0];
@@ -65,7 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int start = starts[mode & 3];
     flag_tab_check = (mode >> 4) & 3;
     flag_verbose = (mode >> 6) & 1;
+    long fail_at = 0;
+    if (mode & 0x80) {
+        if (size == 0) return 0;
+        fail_at = data[0] + 1;
+        data++;
+        size--;
+    }
     KvParseError err;
+    kv_debug_fail_allocation = fail_at;
     switch ((mode >> 2) & 3) {
     case 0:
     case 3: {
@@ -91,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     }
+    kv_debug_fail_allocation = 0;
     flag_tab_check = 0;
     flag_verbose = 0;
     return 0;

@@ -1,6 +1,12 @@
 // The grammar tables: automata, labels, first sets and accelerators.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,6 +277,88 @@ TEST(Grammar, Accelerators) {
 TEST(GrammarDeathTest, DfaOfUnknownNonterminal) {
     EXPECT_DEATH(KvGrammar_Dfa(&kv_grammar, 313), "");
     EXPECT_DEATH(KvGrammar_Dfa(&kv_grammar, 255), "");
+}
+
+// ---- the generator --------------------------------------------------------
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The build directory: the unit-test program lives in its tests/ folder.
+std::string build_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string exe(buf, (size_t)n);
+    std::string dir = exe.substr(0, exe.rfind('/'));
+    return dir.substr(0, dir.rfind('/'));
+}
+
+struct GeneratorRun {
+    int status;
+    std::string message;
+    std::string output;
+};
+
+GeneratorRun run_generator(const std::string &rules) {
+    std::string dir = testing::TempDir();
+    std::string in = dir + "kv_rules.txt", out = dir + "kv_tables.cpp", err = dir + "kv_gen.err";
+    std::ofstream(in) << rules;
+    remove(out.c_str());
+    std::string cmd = build_dir() + "/grammar_gen " + in + " " + out + " 2>" + err;
+    int status = system(cmd.c_str());
+    return {status, read_file(err), read_file(out)};
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The generator rebuilds the tables of the build from the rules, and refuses
+// rules the parser could not run.
+TEST(GrammarGenerator, ChecksTheRules) {
+    if (access((build_dir() + "/grammar_gen").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "grammar_gen not found next to the test program";
+    const std::string rules = read_file("frontend/grammar.txt");
+    ASSERT_FALSE(rules.empty());
+
+    GeneratorRun good = run_generator(rules);
+    EXPECT_EQ(good.status, 0) << good.message;
+    std::string built = read_file(build_dir() + "/generated/grammar_tables.cpp");
+    // The same tables, apart from the name of the rules file in the heading.
+    auto body = [](const std::string &s) { return s.substr(s.find("#include")); };
+    EXPECT_EQ(body(good.output), body(built));
+
+    struct Bad {
+        const char *what;
+        std::string rules;
+        const char *message;
+    } bad[] = {
+        {"rules out of order", replaced(rules, "pass_stmt: 'pass'\n", "") + "pass_stmt: 'pass'\n",
+         "rule flow_stmt where kavra/grammar.h has pass_stmt"},
+        {"two alternatives on one token",
+         replaced(rules, "pass_stmt: 'pass'", "pass_stmt: 'pass' | NAME"), "ambiguous on NAME"},
+        {"empty match", replaced(rules, "pass_stmt: 'pass'", "pass_stmt: ['pass']"),
+         "pass_stmt matches the empty input"},
+        {"left recursion", replaced(rules, "atom: '('", "atom: power | '('"), "left recursion"},
+        {"unknown operator", replaced(rules, "'<>'", "'<=>'"), "unknown operator '<=>'"},
+        {"unknown name", replaced(rules, "| NUMBER |", "| NUMBR |"), "unknown name NUMBR"},
+        {"missing bracket", replaced(rules, "[varargslist] ')'", "[varargslist ')'"),
+         "missing ']'"},
+    };
+    for (const Bad &b : bad) {
+        GeneratorRun r = run_generator(b.rules);
+        EXPECT_NE(r.status, 0) << b.what;
+        EXPECT_NE(r.message.find(b.message), std::string::npos) << b.what << ": " << r.message;
+        EXPECT_EQ(r.output, "") << b.what;
+    }
 }
 
 } // namespace
