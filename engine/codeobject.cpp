@@ -58,6 +58,7 @@ void code_dealloc(KvObject *o) {
     KV_XDECREF(c->co_filename);
     KV_XDECREF(c->co_name);
     KV_XDECREF(c->co_lnotab);
+    kv_free(c->finally_ends);
     kv_free(c);
 }
 
@@ -179,6 +180,7 @@ KvCodeObject *KvCode_Create(int argcount, int nlocals, int stacksize, int flags,
     KV_INCREF(lnotab);
     c->co_lnotab = lnotab;
     c->verified = 0;
+    c->finally_ends = nullptr;
     return c;
 }
 

@@ -52,6 +52,10 @@ __attribute__((weak)) KvObject * KvErr_FromOSError(KvObject *type) { KV_UNBUILT(
 __attribute__((weak)) KvObject * KvErr_FromOSErrorWithFile(KvObject *type, const char *filename) { KV_UNBUILT("KvErr_FromOSErrorWithFile"); }
 __attribute__((weak)) int KvErr_IsMatch(KvObject *given, KvObject *against) { KV_UNBUILT("KvErr_IsMatch"); }
 __attribute__((weak)) int KvErr_PendingMatches(KvObject *against) { KV_UNBUILT("KvErr_PendingMatches"); }
+__attribute__((weak)) void KvErr_Normalise(KvObject **type, KvObject **value, KvObject **traceback) { KV_UNBUILT("KvErr_Normalise"); }
+__attribute__((weak)) KvObject * KvErr_NewException(const char *name, KvObject *base, KvObject *dict) { KV_UNBUILT("KvErr_NewException"); }
+__attribute__((weak)) void KvErr_SetHandled(KvObject *type, KvObject *value, KvObject *traceback) { KV_UNBUILT("KvErr_SetHandled"); }
+__attribute__((weak)) void KvErr_RestoreHandled(void) { KV_UNBUILT("KvErr_RestoreHandled"); }
 __attribute__((weak)) KvInterpreterState * KvInterpreterState_New(void) { KV_UNBUILT("KvInterpreterState_New"); }
 __attribute__((weak)) void KvInterpreterState_Clear(KvInterpreterState *interp) { KV_UNBUILT("KvInterpreterState_Clear"); }
 __attribute__((weak)) void KvInterpreterState_Delete(KvInterpreterState *interp) { KV_UNBUILT("KvInterpreterState_Delete"); }
@@ -257,6 +261,8 @@ __attribute__((weak)) int KvRun_IsInteractive(FILE *fp, const char *name) { KV_U
 __attribute__((weak)) int KvRun_CommandString(const char *command) { KV_UNBUILT("KvRun_CommandString"); }
 __attribute__((weak)) int KvRun_WholeFile(FILE *fp, const char *name) { KV_UNBUILT("KvRun_WholeFile"); }
 __attribute__((weak)) int KvRun_Stream(FILE *fp, const char *name) { KV_UNBUILT("KvRun_Stream"); }
+__attribute__((weak)) KvObject * KvRun_String(const char *text, int start, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvRun_String"); }
+__attribute__((weak)) KvObject * KvRun_File(FILE *fp, const char *name, int start, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvRun_File"); }
 __attribute__((weak)) void KvSys_InstallArgv(int argc, char **argv) { KV_UNBUILT("KvSys_InstallArgv"); }
 __attribute__((weak)) int KvDriver_Main(int argc, char **argv) { KV_UNBUILT("KvDriver_Main"); }
 __attribute__((weak)) int KvDriver_NextOption(int argc, char **argv, const char *letters) { KV_UNBUILT("KvDriver_NextOption"); }
@@ -265,6 +271,8 @@ __attribute__((weak)) void kv_runtime_core_up(void) { KV_UNBUILT("kv_runtime_cor
 __attribute__((weak)) int kv_exceptions_init_strings(void) { KV_UNBUILT("kv_exceptions_init_strings"); }
 __attribute__((weak)) void kv_exceptions_fini(void) { KV_UNBUILT("kv_exceptions_fini"); }
 __attribute__((weak)) KvTypeObject KvTraceback_Type = {KV_TYPE_HEAD .name = "KvTraceback_Type"};
+__attribute__((weak)) int KvTraceback_Record(struct KvFrameObject *frame) { KV_UNBUILT("KvTraceback_Record"); }
+__attribute__((weak)) int KvTraceback_Print(KvObject *traceback, KvObject *stream) { KV_UNBUILT("KvTraceback_Print"); }
 __attribute__((weak)) KvTypeObject KvFunction_Type = {KV_TYPE_HEAD .name = "KvFunction_Type"};
 __attribute__((weak)) KvObject * KvFunction_Create(KvObject *code, KvObject *globals) { KV_UNBUILT("KvFunction_Create"); }
 __attribute__((weak)) int KvFunction_SetDefaults(KvObject *f, KvObject *defaults) { KV_UNBUILT("KvFunction_SetDefaults"); }
@@ -273,6 +281,9 @@ __attribute__((weak)) KvObject * KvFunction_GetGlobals(KvObject *f) { KV_UNBUILT
 __attribute__((weak)) KvObject * KvFunction_GetDefaults(KvObject *f) { KV_UNBUILT("KvFunction_GetDefaults"); }
 __attribute__((weak)) KvObject * KvEval_CallWithKeywords(KvObject *callable, KvObject *args, KvObject *kw) { KV_UNBUILT("KvEval_CallWithKeywords"); }
 __attribute__((weak)) KvObject * KvEval_CallObject(KvObject *callable, KvObject *args) { KV_UNBUILT("KvEval_CallObject"); }
+__attribute__((weak)) KvObject * KvEval_RunFull(struct KvCodeObject *code, KvObject *globals, KvObject *locals, KvObject **args, int argcount, KvObject **kws, int kwcount, KvObject **defs, int defcount, KvObject *owner) { KV_UNBUILT("KvEval_RunFull"); }
+__attribute__((weak)) KvObject * KvEval_Run(struct KvCodeObject *code, KvObject *globals, KvObject *locals) { KV_UNBUILT("KvEval_Run"); }
+__attribute__((weak)) int KvEval_EndSoftLine(void) { KV_UNBUILT("KvEval_EndSoftLine"); }
 __attribute__((weak)) KvTypeObject KvFile_Type = {KV_TYPE_HEAD .name = "KvFile_Type"};
 __attribute__((weak)) KvObject * file_from_stream(FILE *fp, const char *name, const char *mode, kv_file_close close) { KV_UNBUILT("file_from_stream"); }
 __attribute__((weak)) KvObject * file_from_name(const char *name, const char *mode) { KV_UNBUILT("file_from_name"); }

@@ -30,6 +30,10 @@ typedef struct KvCodeObject {
     /* Runtime cache, not part of the value: the evaluation loop's note that
      * the instruction stream was checked against co_stacksize. */
     int verified;
+    /* With verified set: one bit per offset of the code, set for the
+     * FINALLY_END instructions that end a finally clause and so may go on
+     * with the next instruction; null when there are none.  Owned. */
+    unsigned char *finally_ends;
 } KvCodeObject;
 
 extern KvTypeObject KvCode_Type;

@@ -29,6 +29,19 @@ KvObject *KvErr_FromOSErrorWithFile(KvObject *type, const char *filename);
 int KvErr_IsMatch(KvObject *given, KvObject *against);
 int KvErr_PendingMatches(KvObject *against);
 
+/* Exceptions as the evaluation loop sees them (engine/exceptions.cpp). */
+/* Makes the value of a class-based exception an instance of its class; the
+ * three references are replaced in place. */
+void KvErr_Normalise(KvObject **type, KvObject **value, KvObject **traceback);
+/* A new exception class "module.Class" deriving from base (Exception when
+ * null), or a string of the name when exceptions are string-based. */
+KvObject *KvErr_NewException(const char *name, KvObject *base, KvObject *dict);
+/* The handled exception behind sys.exc_type, sys.exc_value and
+ * sys.exc_traceback: set when an except clause receives an exception,
+ * restored when the frame that received it ends. */
+void KvErr_SetHandled(KvObject *type, KvObject *value, KvObject *traceback);
+void KvErr_RestoreHandled(void);
+
 #ifdef __cplusplus
 }
 #endif

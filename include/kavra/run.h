@@ -30,6 +30,11 @@ int KvRun_IsInteractive(FILE *fp, const char *name);
 int KvRun_CommandString(const char *command);
 int KvRun_WholeFile(FILE *fp, const char *name);
 int KvRun_Stream(FILE *fp, const char *name);
+/* Parse, compile and evaluate text or a stream with a start symbol of the
+ * grammar (file_input, eval_input, single_input) in the two namespaces; the
+ * result or null. */
+KvObject *KvRun_String(const char *text, int start, KvObject *globals, KvObject *locals);
+KvObject *KvRun_File(FILE *fp, const char *name, int start, KvObject *globals, KvObject *locals);
 
 void KvSys_InstallArgv(int argc, char **argv);
 

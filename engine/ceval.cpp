@@ -1,0 +1,1289 @@
+/* The evaluation loop: one activation per running frame.
+ *
+ * Ownership: every value-stack entry between the frame's stack base and the
+ * stack pointer is an owned reference; an instruction pops what it reads and
+ * releases it, and pushes only owned references.  A failing instruction pops
+ * its operands and pushes nothing, so unwinding only ever releases live
+ * entries.  The return value register owns its reference, except while a
+ * finally clause runs, when the reference lives on the stack instead.
+ *
+ * The hot state (instruction pointer, stack pointer, frame, code) lives in
+ * locals.  The loop trusts its code: the instruction stream was checked once
+ * (verify.cpp) to keep within the stack size, the tables and the code bytes,
+ * so no instruction checks bounds.  An instruction stores its offset as the
+ * frame's last instruction before it can fail or call back into scripts, so
+ * that the error path and the frames it calls see where it stands.
+ *
+ * Dispatch is by computed goto, with one indirect jump at the end of each
+ * instruction; with KV_SWITCH_DISPATCH (or a compiler without label values)
+ * the same instruction bodies are the cases of one switch. */
+#if defined(__GNUC__) && !defined(__clang__)
+/* Keep one dispatch jump at the end of every instruction: merging the
+ * instructions' common tails would funnel them through one indirect jump. */
+#pragma GCC optimize("no-crossjumping", "no-gcse")
+#endif
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "engine/engine.h"
+#include "objects/ref.h"
+
+#if !defined(__GNUC__) && !defined(KV_SWITCH_DISPATCH)
+#define KV_SWITCH_DISPATCH 1
+#endif
+
+using kv::ObjRef;
+
+namespace {
+
+/* ---- tracing ------------------------------------------------------------- */
+
+enum TraceEvent { EVENT_CALL, EVENT_LINE, EVENT_RETURN, EVENT_EXCEPTION };
+
+/* The event name strings, created on first use and kept for the process
+ * (borrowed). */
+KvObject *event_name(TraceEvent e) {
+    static KvObject *names[4];
+    static const char *const texts[4] = {"call", "line", "return", "exception"};
+    if (names[e] == nullptr) names[e] = string_intern_from_text(texts[e]);
+    return names[e];
+}
+
+void clear_slot(KvObject **slot) {
+    KvObject *old = *slot;
+    *slot = nullptr;
+    KV_XDECREF(old);
+}
+
+/* Calls the function in *func with (frame, event, arg); its result goes to
+ * *receive (None empties it).  A failure switches the function off.  0 or
+ * -1. */
+__attribute__((noinline)) int call_trace(KvObject **func, KvObject **receive, KvFrameObject *f,
+                                         TraceEvent event, KvObject *arg) {
+    KvThreadState *tstate = f->f_tstate;
+    if (tstate->tracing) {
+        if (receive != nullptr) clear_slot(receive);
+        return 0;
+    }
+    ObjRef result;
+    ObjRef args(tuple_new(3));
+    KvObject *name = event_name(event);
+    if (args && name != nullptr) {
+        KV_INCREF(f);
+        KV_TUPLE_SET(args.get(), 0, (KvObject *)f);
+        KV_INCREF(name);
+        KV_TUPLE_SET(args.get(), 1, name);
+        if (arg == nullptr) arg = Kv_None;
+        KV_INCREF(arg);
+        KV_TUPLE_SET(args.get(), 2, arg);
+        ObjRef callee = ObjRef::borrowed(*func);
+        tstate->tracing++;
+        KvFrame_LocalsToDict(f);
+        result.reset(KvEval_CallObject(callee.get(), args.get()));
+        KvFrame_DictToLocals(f, 1);
+        tstate->tracing--;
+    }
+    if (!result) {
+        KvTraceback_Record(f);
+        clear_slot(func);
+        if (receive != nullptr) clear_slot(receive);
+        return -1;
+    }
+    if (receive != nullptr) {
+        KvObject *old = *receive;
+        *receive = result.get() == Kv_None ? nullptr : result.release();
+        KV_XDECREF(old);
+    }
+    return 0;
+}
+
+/* Reports the pending exception as (type, value, traceback); the exception
+ * stays pending unless the report itself fails, whose error then stands. */
+__attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **receive,
+                                                    KvFrameObject *f) {
+    KvObject *type, *value, *traceback;
+    KvErr_Take(&type, &value, &traceback);
+    if (value == nullptr) {
+        value = Kv_None;
+        KV_INCREF(value);
+    }
+    ObjRef arg(tuple_new(3));
+    if (!arg) {
+        KV_XDECREF(type);
+        KV_DECREF(value);
+        KV_XDECREF(traceback);
+        return;
+    }
+    KvObject *items[3] = {type != nullptr ? type : Kv_None, value,
+                          traceback != nullptr ? traceback : Kv_None};
+    for (int i = 0; i < 3; i++) {
+        KV_INCREF(items[i]);
+        KV_TUPLE_SET(arg.get(), i, items[i]);
+    }
+    if (call_trace(func, receive, f, EVENT_EXCEPTION, arg.get()) == 0) {
+        KvErr_Put(type, value, traceback);
+    } else {
+        KV_XDECREF(type);
+        KV_DECREF(value);
+        KV_XDECREF(traceback);
+    }
+}
+
+/* ---- slow paths of instructions ------------------------------------------- */
+
+KvObject *shared_bool(int truth) {
+    return int_from_long(truth ? 1 : 0);
+}
+
+/* A slice bound: absent is the default, a present one must be an int;
+ * values are clamped to the index range. */
+bool slice_index(KvObject *v, int *p) {
+    if (v == nullptr) return true;
+    if (!KvInt_Check(v)) {
+        KvErr_RaiseText(KvExc_TypeError, "slice index must be int");
+        return false;
+    }
+    int32_t x = KV_INT_VALUE(v);
+    if (x > KV_INDEX_MAX)
+        x = KV_INDEX_MAX;
+    else if (x < -KV_INDEX_MAX)
+        x = 0;
+    *p = (int)x;
+    return true;
+}
+
+enum SliceAction { SLICE_GET, SLICE_SET, SLICE_DEL };
+
+/* The slice instructions: bit 0 of the variant says a lower bound is on the
+ * stack, bit 1 an upper bound.  Pops the operands (releasing them); returns
+ * the new stack pointer and sets *result (get) or *status (set, delete). */
+__attribute__((noinline)) KvObject **slice_op(KvObject **sp, int variant, SliceAction action,
+                                              KvObject **result, int *status) {
+    KvObject *upper = (variant & 2) ? *--sp : nullptr;
+    KvObject *lower = (variant & 1) ? *--sp : nullptr;
+    KvObject *seq = *--sp;
+    KvObject *value = action == SLICE_SET ? *--sp : nullptr;
+    int low = 0, high = KV_INDEX_MAX;
+    *result = nullptr;
+    *status = -1;
+    if (slice_index(lower, &low) && slice_index(upper, &high)) {
+        if (action == SLICE_GET)
+            *result = sequence_get_slice(seq, low, high);
+        else if (action == SLICE_SET)
+            *status = sequence_set_slice(seq, low, high, value);
+        else
+            *status = sequence_del_slice(seq, low, high);
+    }
+    KV_XDECREF(upper);
+    KV_XDECREF(lower);
+    KV_DECREF(seq);
+    KV_XDECREF(value);
+    return sp;
+}
+
+/* UNPACK_TO_TUPLE / UNPACK_TO_LIST: writes the n items of v to sp[0..n-1]
+ * so that item 0 is the highest; 0, or -1 with nothing written. */
+__attribute__((noinline)) int unpack_sequence(KvObject *v, int n, KvObject **sp) {
+    if (KvTuple_Check(v) || KvList_Check(v)) {
+        bool tuple = KvTuple_Check(v);
+        if (KV_SIZE(v) != n) {
+            KvErr_RaiseText(KvExc_ValueError,
+                            tuple ? "unpack tuple of wrong size" : "unpack list of wrong size");
+            return -1;
+        }
+        for (int i = 0; i < n; i++) {
+            KvObject *item = tuple ? KV_TUPLE_ITEM(v, i) : KV_LIST_ITEM(v, i);
+            KV_INCREF(item);
+            sp[n - 1 - i] = item;
+        }
+        return 0;
+    }
+    if (!sequence_check(v)) {
+        KvErr_RaiseText(KvExc_TypeError, "unpack non-sequence");
+        return -1;
+    }
+    int i = 0;
+    for (; i < n; i++) {
+        KvObject *item = sequence_get_item(v, i);
+        if (item == nullptr) {
+            if (KvErr_PendingMatches(KvExc_IndexError))
+                KvErr_RaiseText(KvExc_ValueError, "unpack sequence of wrong size");
+            goto fail;
+        }
+        sp[n - 1 - i] = item;
+    }
+    {
+        KvObject *extra = sequence_get_item(v, n);
+        if (extra != nullptr) {
+            KV_DECREF(extra);
+            KvErr_RaiseText(KvExc_ValueError, "unpack sequence of wrong size");
+            goto fail;
+        }
+        if (!KvErr_PendingMatches(KvExc_IndexError)) goto fail;
+        KvErr_Discard();
+        return 0;
+    }
+fail:
+    while (--i >= 0)
+        KV_DECREF(sp[n - 1 - i]);
+    return -1;
+}
+
+/* COMPARE without the integer fast path: the shared 1 or 0, or null. */
+__attribute__((noinline)) KvObject *compare_outcome(int code, KvObject *v, KvObject *w) {
+    int truth;
+    switch (code) {
+    case CMP_IN:
+    case CMP_NOT_IN:
+        truth = sequence_contains(w, v);
+        if (truth < 0) return nullptr;
+        if (code == CMP_NOT_IN) truth = !truth;
+        break;
+    case CMP_IS: truth = v == w; break;
+    case CMP_IS_NOT: truth = v != w; break;
+    case CMP_EXC_MATCH: truth = KvErr_IsMatch(v, w); break;
+    default: {
+        int c = object_compare(v, w);
+        if (c != 0 && KvErr_Pending() != nullptr) return nullptr;
+        switch (code) {
+        case CMP_LT: truth = c < 0; break;
+        case CMP_LE: truth = c <= 0; break;
+        case CMP_EQ: truth = c == 0; break;
+        case CMP_NE: truth = c != 0; break;
+        case CMP_GT: truth = c > 0; break;
+        case CMP_GE: truth = c >= 0; break;
+        default: truth = 0; break;
+        }
+    }
+    }
+    return shared_bool(truth);
+}
+
+__attribute__((noinline)) KvObject *name_error(KvObject *name) {
+    KvErr_Raise(KvExc_NameError, name);
+    return nullptr;
+}
+
+__attribute__((noinline)) KvObject *no_locals() {
+    KvErr_RaiseText(KvExc_SystemError, "no locals");
+    return nullptr;
+}
+
+/* The defaults tuple of FUNCTION_BUILD from the n entries below sp. */
+__attribute__((noinline)) KvObject **set_defaults(KvObject *func, KvObject **sp, int n,
+                                                  int *status) {
+    *status = -1;
+    ObjRef defaults(tuple_new(n));
+    if (!defaults) return sp;
+    for (int i = n; --i >= 0;)
+        KV_TUPLE_SET(defaults.get(), i, *--sp);
+    *status = KvFunction_SetDefaults(func, defaults.get());
+    return sp;
+}
+
+/* Entering an except or finally handler with the pending exception: pushes
+ * traceback, value and type (type on top). */
+__attribute__((noinline)) KvObject **push_exception(KvObject **sp, bool except_block) {
+    KvObject *type, *value, *traceback;
+    KvErr_Take(&type, &value, &traceback);
+    if (type == nullptr || type == Kv_None || KvInt_Check(type)) {
+        /* Native code raised something no handler can tell from a reason;
+         * the finally clause would mistake it for one. */
+        KV_XDECREF(type);
+        KV_XDECREF(value);
+        type = KvExc_SystemError;
+        KV_INCREF(type);
+        value = string_from_text("error return with a bad exception type");
+    }
+    if (value == nullptr) {
+        value = Kv_None;
+        KV_INCREF(value);
+    }
+    if (traceback == nullptr) {
+        traceback = Kv_None;
+        KV_INCREF(traceback);
+    }
+    if (except_block) {
+        KvErr_Normalise(&type, &value, &traceback);
+        KvErr_SetHandled(type, value, traceback);
+    }
+    *sp++ = traceback;
+    *sp++ = value;
+    *sp++ = type;
+    return sp;
+}
+
+__attribute__((noinline)) void unknown_opcode(KvFrameObject *f, int opcode) {
+    fprintf(stderr, "XXX lineno: %d, opcode: %d\n", f->f_lineno, opcode);
+    KvErr_RaiseText(KvExc_SystemError, "unknown opcode");
+}
+
+__attribute__((noinline)) void system_error(const char *message) {
+    KvErr_RaiseText(KvExc_SystemError, message);
+}
+
+/* Leaves a frame that never ran: binding, trace or depth failure. */
+KvObject *abandon_frame(KvThreadState *tstate, KvFrameObject *f) {
+    tstate->frame = f->f_back;
+    KV_DECREF(f);
+    return nullptr;
+}
+
+bool finally_may_continue(KvCodeObject *co, int offset) {
+    return co->finally_ends != nullptr && (co->finally_ends[offset >> 3] >> (offset & 7)) & 1;
+}
+
+} // namespace
+
+KvObject *KvEval_Run(KvCodeObject *code, KvObject *globals, KvObject *locals) {
+    return KvEval_RunFull(code, globals, locals, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
+}
+
+KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, KvObject **args,
+                         int argcount, KvObject **kws, int kwcount, KvObject **defs, int defcount,
+                         KvObject *owner) {
+    (void)owner;
+    if (globals == nullptr) {
+        KvErr_RaiseText(KvExc_SystemError, "eval_code2: NULL globals");
+        return nullptr;
+    }
+    if (co == nullptr || !KvCode_Check(co)) {
+        KvErr_InternalMisuse();
+        return nullptr;
+    }
+    if (!co->verified && kv_verify_code(co) < 0) return nullptr;
+
+    KvThreadState *tstate = KvThreadState_Get();
+    KvFrameObject *f = KvFrame_Create(tstate, co, globals, locals);
+    if (f == nullptr) return nullptr;
+    tstate->frame = f;
+    if (kv_bind_arguments(f, co, args, argcount, kws, kwcount, defs, defcount) < 0)
+        return abandon_frame(tstate, f);
+    if (tstate->trace_func != nullptr &&
+        call_trace(&tstate->trace_func, &f->f_trace, f, EVENT_CALL, Kv_None) < 0)
+        return abandon_frame(tstate, f);
+    if (tstate->profile_func != nullptr &&
+        call_trace(&tstate->profile_func, nullptr, f, EVENT_CALL, Kv_None) < 0)
+        return abandon_frame(tstate, f);
+    if (++tstate->recursion_depth > KV_RECURSION_LIMIT) {
+        --tstate->recursion_depth;
+        KvErr_RaiseText(KvExc_RuntimeError, "Maximum recursion depth exceeded");
+        return abandon_frame(tstate, f);
+    }
+
+    const unsigned char *const first_instr = (const unsigned char *)KV_STRING_TEXT(co->co_code);
+    const unsigned char *const end_instr = first_instr + KV_STRING_SIZE(co->co_code);
+    const unsigned char *next_instr = first_instr;
+    KvObject **stack_pointer = f->f_valuestack;
+    KvObject **const fastlocals = f->f_localsplus;
+    KvObject *const consts = co->co_consts;
+    KvObject *const names = co->co_names;
+    /* Live only from the dispatch into an instruction's body; the bodies
+     * know their own length, so nothing needs it after a call. */
+    int opcode;
+    int oparg = 0;
+    int why = UNWIND_NONE;
+    KvObject *retval = nullptr;
+
+#define INSTR_OFFSET() ((int)(next_instr - first_instr))
+#define STACK_LEVEL() ((int)(stack_pointer - f->f_valuestack))
+#define PUSH(o) (*stack_pointer++ = (o))
+#define POP() (*--stack_pointer)
+#define TOP() (stack_pointer[-1])
+#define SECOND() (stack_pointer[-2])
+#define THIRD() (stack_pointer[-3])
+#define SET_TOP(o) (stack_pointer[-1] = (o))
+#define JUMP_TO(offset) (next_instr = first_instr + (offset))
+#define NAME(i) KV_TUPLE_ITEM(names, i)
+/* The offset of the running instruction, for an instruction without an
+ * argument and for one with (the argument was fetched). */
+#define SAVE_LASTI() (f->f_lasti = INSTR_OFFSET() - 1)
+#define SAVE_LASTI_ARG() (f->f_lasti = INSTR_OFFSET() - 3)
+#define FAIL()                                                                                     \
+    do {                                                                                           \
+        SAVE_LASTI();                                                                              \
+        goto error;                                                                                \
+    } while (0)
+#define FAIL_ARG()                                                                                 \
+    do {                                                                                           \
+        SAVE_LASTI_ARG();                                                                          \
+        goto error;                                                                                \
+    } while (0)
+#define FETCH_ARG()                                                                                \
+    do {                                                                                           \
+        oparg = next_instr[0] | (next_instr[1] << 8);                                              \
+        next_instr += 2;                                                                           \
+    } while (0)
+#define PERIODIC_DUE() (kv_pending_calls_flag || --tstate->ticker < 0)
+
+/* TARGET starts an instruction without an argument, TARGET_ARG one with its
+ * argument fetched, TARGET_SHARED one whose body is shared with the next
+ * target and fetches the argument itself. */
+#ifdef KV_SWITCH_DISPATCH
+#define LABEL(op) case op:
+#define DISPATCH() goto next_instruction
+#else
+#define LABEL(op) L_##op:
+#define DISPATCH()                                                                                 \
+    do {                                                                                           \
+        if (PERIODIC_DUE()) goto periodic_check;                                                   \
+        opcode = *next_instr++;                                                                    \
+        goto *dispatch_table[opcode];                                                              \
+    } while (0)
+    static void *dispatch_table[256];
+    if (dispatch_table[0] == nullptr) {
+        for (void *&entry : dispatch_table)
+            entry = &&L_unknown;
+#define KV_DISPATCH_ENTRY(name, number, pops, pushes) dispatch_table[number] = &&L_##name;
+        KV_OPCODE_LIST(KV_DISPATCH_ENTRY)
+#undef KV_DISPATCH_ENTRY
+    }
+#endif
+#define TARGET(op)                                                                                 \
+    static_assert(!KV_HAS_ARG(op), #op " takes an argument");                                      \
+    LABEL(op)
+#define TARGET_ARG(op)                                                                             \
+    static_assert(KV_HAS_ARG(op), #op " takes no argument");                                       \
+    LABEL(op) FETCH_ARG();
+#define TARGET_SHARED(op) LABEL(op)
+
+/* A binary or unary operation through the abstract protocols. */
+#define BINARY(fn)                                                                                 \
+    {                                                                                              \
+        SAVE_LASTI();                                                                              \
+        KvObject *w = POP();                                                                       \
+        KvObject *v = TOP();                                                                       \
+        KvObject *x = fn(v, w);                                                                    \
+        KV_DECREF(v);                                                                              \
+        KV_DECREF(w);                                                                              \
+        if (x == nullptr) {                                                                        \
+            stack_pointer--;                                                                       \
+            goto error;                                                                            \
+        }                                                                                          \
+        SET_TOP(x);                                                                                \
+        DISPATCH();                                                                                \
+    }
+#define UNARY(fn)                                                                                  \
+    {                                                                                              \
+        SAVE_LASTI();                                                                              \
+        KvObject *v = TOP();                                                                       \
+        KvObject *x = fn(v);                                                                       \
+        KV_DECREF(v);                                                                              \
+        if (x == nullptr) {                                                                        \
+            stack_pointer--;                                                                       \
+            goto error;                                                                            \
+        }                                                                                          \
+        SET_TOP(x);                                                                                \
+        DISPATCH();                                                                                \
+    }
+#define SLICE(action, base)                                                                        \
+    {                                                                                              \
+        SAVE_LASTI();                                                                              \
+        KvObject *x;                                                                               \
+        int err;                                                                                   \
+        stack_pointer = slice_op(stack_pointer, opcode - (base), action, &x, &err);                \
+        if ((action) == SLICE_GET) {                                                               \
+            if (x == nullptr) goto error;                                                          \
+            PUSH(x);                                                                               \
+        } else if (err != 0) {                                                                     \
+            goto error;                                                                            \
+        }                                                                                          \
+        DISPATCH();                                                                                \
+    }
+
+#ifdef KV_SWITCH_DISPATCH
+next_instruction:
+#endif
+    if (!PERIODIC_DUE()) goto fetch;
+#ifndef KV_SWITCH_DISPATCH
+periodic_check:
+#endif
+    tstate->ticker = tstate->interp->check_interval;
+    if (kv_pending_calls_flag && KvEval_RunPendingCalls() < 0) {
+        /* the instruction that ran last */
+        f->f_lasti = INSTR_OFFSET() > 0 ? INSTR_OFFSET() - 1 : 0;
+        why = UNWIND_EXCEPTION;
+        goto unwind_check;
+    }
+fetch:
+    opcode = *next_instr++;
+#ifdef KV_SWITCH_DISPATCH
+    switch (opcode) {
+#else
+    goto *dispatch_table[opcode];
+#endif
+
+        TARGET(STACK_POP) {
+            KvObject *v = POP();
+            KV_DECREF(v);
+            DISPATCH();
+        }
+        TARGET(STACK_SWAP) {
+            KvObject *v = TOP();
+            SET_TOP(SECOND());
+            SECOND() = v;
+            DISPATCH();
+        }
+        TARGET(STACK_ROT3) {
+            KvObject *v = TOP();
+            KvObject *w = SECOND();
+            KvObject *u = THIRD();
+            SET_TOP(w);
+            SECOND() = u;
+            THIRD() = v;
+            DISPATCH();
+        }
+        TARGET(STACK_DUP) {
+            KvObject *v = TOP();
+            KV_INCREF(v);
+            PUSH(v);
+            DISPATCH();
+        }
+        TARGET(UNARY_PLUS)
+        UNARY(number_positive) TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR)
+            UNARY(object_repr) TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
+            SAVE_LASTI();
+            KvObject *v = TOP();
+            int truth = object_is_true(v);
+            KV_DECREF(v);
+            KvObject *x = truth < 0 ? nullptr : shared_bool(truth == 0);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(BIN_POWER) {
+            SAVE_LASTI();
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x = number_power(v, w, Kv_None);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(BIN_MUL)
+        BINARY(number_multiply) TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD)
+            BINARY(number_remainder) TARGET(BIN_ADD) {
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
+            if (KvInt_Check(v) && KvInt_Check(w)) {
+                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+                int32_t sum = (int32_t)((uint32_t)a + (uint32_t)b);
+                if ((sum ^ a) < 0 && (sum ^ b) < 0) {
+                    KvErr_RaiseText(KvExc_OverflowError, "integer addition");
+                    x = nullptr;
+                } else {
+                    x = int_from_long(sum);
+                }
+            } else {
+                SAVE_LASTI();
+                x = number_add(v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                FAIL();
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(BIN_SUB) {
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
+            if (KvInt_Check(v) && KvInt_Check(w)) {
+                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+                int32_t diff = (int32_t)((uint32_t)a - (uint32_t)b);
+                if ((diff ^ a) < 0 && (diff ^ ~b) < 0) {
+                    KvErr_RaiseText(KvExc_OverflowError, "integer subtraction");
+                    x = nullptr;
+                } else {
+                    x = int_from_long(diff);
+                }
+            } else {
+                SAVE_LASTI();
+                x = number_subtract(v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                FAIL();
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(SUBSCR_LOAD) {
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                int32_t i = KV_INT_VALUE(w);
+                if (i < 0) i += KV_SIZE(v);
+                if (i < 0 || i >= KV_SIZE(v)) {
+                    KvErr_RaiseText(KvExc_IndexError, "list index out of range");
+                    x = nullptr;
+                } else {
+                    x = KV_LIST_ITEM(v, i);
+                    KV_INCREF(x);
+                }
+            } else {
+                SAVE_LASTI();
+                x = object_get_item(v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                FAIL();
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET(SLICE_LOAD_0)
+        TARGET(SLICE_LOAD_1)
+        TARGET(SLICE_LOAD_2)
+        TARGET(SLICE_LOAD_3)
+        SLICE(SLICE_GET, SLICE_LOAD_0) TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1)
+            TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
+                TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1) TARGET(SLICE_DELETE_2)
+                    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0) TARGET(SUBSCR_STORE) {
+            SAVE_LASTI();
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            KvObject *u = THIRD();
+            stack_pointer -= 3;
+            int err = object_set_item(v, w, u);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(SUBSCR_DELETE) {
+            SAVE_LASTI();
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            stack_pointer -= 2;
+            int err = object_del_item(v, w);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(BIN_LSHIFT)
+        BINARY(number_lshift) TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND)
+            BINARY(number_and) TARGET(BIN_XOR) BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or)
+                TARGET(PRINT_ECHO) {
+            SAVE_LASTI();
+            KvObject *v = POP();
+            int err = kv_print_echo(f, v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(PRINT_VALUE) {
+            SAVE_LASTI();
+            KvObject *v = POP();
+            int err = kv_print_item(v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(PRINT_EOL) {
+            SAVE_LASTI();
+            if (kv_print_line_end() != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(LOOP_BREAK) {
+            why = UNWIND_BREAK;
+            goto unwind;
+        }
+        TARGET(LOCALS_LOAD) {
+            KvObject *x = f->f_locals;
+            if (x == nullptr) {
+                SAVE_LASTI();
+                no_locals();
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET(FRAME_RETURN) {
+            retval = POP();
+            why = UNWIND_RETURN;
+            goto unwind;
+        }
+        TARGET(EXEC_RUN) {
+            SAVE_LASTI();
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            KvObject *u = THIRD();
+            stack_pointer -= 3;
+            int err = kv_exec_statement(f, u, v, w);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET(BLOCK_POP) {
+            KvTryBlock *b = KvFrame_PopBlock(f);
+            while (STACK_LEVEL() > b->level) {
+                KvObject *v = POP();
+                KV_DECREF(v);
+            }
+            DISPATCH();
+        }
+        TARGET(FINALLY_END) {
+            SAVE_LASTI();
+            /* The entries below the top one belong to this handler only when
+             * unwinding put them there; never pop below the innermost block. */
+            int block_level = f->f_iblock > 0 ? f->f_blockstack[f->f_iblock - 1].level : 0;
+            int room = STACK_LEVEL() - 1 - block_level;
+            KvObject *v = POP();
+            if (KvInt_Check(v) && KV_INT_VALUE(v) >= UNWIND_EXCEPTION &&
+                KV_INT_VALUE(v) <= UNWIND_BREAK &&
+                (KV_INT_VALUE(v) != UNWIND_RETURN || room >= 1)) {
+                why = (int)KV_INT_VALUE(v);
+                if (why == UNWIND_RETURN) retval = POP();
+                KV_DECREF(v);
+                goto unwind_check;
+            }
+            if ((KvString_Check(v) || KvClass_Check(v)) && room >= 2) {
+                KvObject *u = POP();
+                KvObject *w = POP();
+                KvErr_Put(v, u, w);
+                why = UNWIND_RERAISE;
+                goto unwind_check;
+            }
+            bool continues = v == Kv_None || (KvInt_Check(v) && KV_INT_VALUE(v) == UNWIND_NONE);
+            KV_DECREF(v);
+            if (continues && finally_may_continue(co, INSTR_OFFSET() - 1)) DISPATCH();
+            system_error("'finally' pops bad exception");
+            why = UNWIND_EXCEPTION;
+            goto unwind_check;
+        }
+        TARGET(CLASS_BUILD) {
+            SAVE_LASTI();
+            KvObject *u = POP();
+            KvObject *v = POP();
+            KvObject *w = TOP();
+            KvObject *x = kv_build_class(w, v, u);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET_ARG(NAME_STORE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            if (f->f_locals == nullptr) {
+                KV_DECREF(v);
+                no_locals();
+                goto error;
+            }
+            int err = dict_set_item(f->f_locals, NAME(oparg), v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET_ARG(NAME_DELETE) {
+            SAVE_LASTI_ARG();
+            if (f->f_locals == nullptr) {
+                no_locals();
+                goto error;
+            }
+            KvObject *name = NAME(oparg);
+            if (dict_del_item(f->f_locals, name) != 0) {
+                name_error(name);
+                goto error;
+            }
+            DISPATCH();
+        }
+        TARGET_SHARED(UNPACK_TO_TUPLE)
+        TARGET_SHARED(UNPACK_TO_LIST) {
+            FETCH_ARG();
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *v = POP();
+            int err = unpack_sequence(v, count, stack_pointer);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            stack_pointer += count;
+            DISPATCH();
+        }
+        TARGET_ARG(ATTR_STORE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            KvObject *u = POP();
+            int err = object_setattr_object(v, NAME(oparg), u);
+            KV_DECREF(v);
+            KV_DECREF(u);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET_ARG(ATTR_DELETE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            int err = object_setattr_object(v, NAME(oparg), nullptr);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET_ARG(GLOBAL_STORE) {
+            SAVE_LASTI_ARG();
+            KvObject *v = POP();
+            int err = dict_set_item(f->f_globals, NAME(oparg), v);
+            KV_DECREF(v);
+            if (err != 0) goto error;
+            DISPATCH();
+        }
+        TARGET_ARG(GLOBAL_DELETE) {
+            SAVE_LASTI_ARG();
+            KvObject *name = NAME(oparg);
+            if (dict_del_item(f->f_globals, name) != 0) {
+                name_error(name);
+                goto error;
+            }
+            DISPATCH();
+        }
+        TARGET_ARG(CONST_LOAD) {
+            KvObject *x = KV_TUPLE_ITEM(consts, oparg);
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(NAME_LOAD) {
+            KvObject *w = NAME(oparg);
+            if (f->f_locals == nullptr) {
+                SAVE_LASTI_ARG();
+                no_locals();
+                goto error;
+            }
+            KvObject *x = dict_get_item(f->f_locals, w);
+            if (x == nullptr) x = dict_get_item(f->f_globals, w);
+            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            if (x == nullptr) {
+                SAVE_LASTI_ARG();
+                name_error(w);
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(TUPLE_BUILD) {
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *x = tuple_new(count);
+            if (x == nullptr) goto error;
+            for (int i = count; --i >= 0;)
+                KV_TUPLE_SET(x, i, POP());
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(LIST_BUILD) {
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *x = list_new(count);
+            if (x == nullptr) goto error;
+            for (int i = count; --i >= 0;)
+                KV_LIST_SET(x, i, POP());
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(DICT_BUILD) {
+            SAVE_LASTI_ARG();
+            KvObject *x = dict_new();
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(ATTR_LOAD) {
+            SAVE_LASTI_ARG();
+            KvObject *v = TOP();
+            KvObject *x = object_getattr_object(v, NAME(oparg));
+            KV_DECREF(v);
+            if (x == nullptr) {
+                stack_pointer--;
+                goto error;
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET_ARG(COMPARE) {
+            KvObject *w = POP();
+            KvObject *v = TOP();
+            KvObject *x;
+            if (KvInt_Check(v) && KvInt_Check(w) &&
+                (oparg <= CMP_GE || oparg == CMP_IS || oparg == CMP_IS_NOT)) {
+                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+                int truth;
+                switch (oparg) {
+                case CMP_LT: truth = a < b; break;
+                case CMP_LE: truth = a <= b; break;
+                case CMP_EQ: truth = a == b; break;
+                case CMP_NE: truth = a != b; break;
+                case CMP_GT: truth = a > b; break;
+                case CMP_GE: truth = a >= b; break;
+                case CMP_IS: truth = v == w; break;
+                default: truth = v != w; break;
+                }
+                x = shared_bool(truth);
+            } else {
+                SAVE_LASTI_ARG();
+                x = compare_outcome(oparg, v, w);
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            if (x == nullptr) {
+                stack_pointer--;
+                FAIL_ARG();
+            }
+            SET_TOP(x);
+            DISPATCH();
+        }
+        TARGET_ARG(IMPORT_MODULE) {
+            SAVE_LASTI_ARG();
+            KvObject *x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(IMPORT_MEMBER) {
+            SAVE_LASTI_ARG();
+            if (kv_import_member(f, TOP(), NAME(oparg)) != 0) goto error;
+            DISPATCH();
+        }
+        TARGET_ARG(JUMP_REL) {
+            next_instr += oparg;
+            DISPATCH();
+        }
+        TARGET_ARG(JUMP_REL_IF_FALSE) {
+            KvObject *v = TOP();
+            int truth;
+            if (KvInt_Check(v)) {
+                truth = KV_INT_VALUE(v) != 0;
+            } else if (v == Kv_None) {
+                truth = 0;
+            } else {
+                SAVE_LASTI_ARG();
+                truth = object_is_true(v);
+                if (truth < 0) goto error;
+            }
+            if (truth == 0) next_instr += oparg;
+            DISPATCH();
+        }
+        TARGET_ARG(JUMP_REL_IF_TRUE) {
+            KvObject *v = TOP();
+            int truth;
+            if (KvInt_Check(v)) {
+                truth = KV_INT_VALUE(v) != 0;
+            } else if (v == Kv_None) {
+                truth = 0;
+            } else {
+                SAVE_LASTI_ARG();
+                truth = object_is_true(v);
+                if (truth < 0) goto error;
+            }
+            if (truth > 0) next_instr += oparg;
+            DISPATCH();
+        }
+        TARGET_ARG(JUMP_ABS) {
+            JUMP_TO(oparg);
+            DISPATCH();
+        }
+        TARGET_ARG(FOR_NEXT) {
+            SAVE_LASTI_ARG();
+            int delta = oparg;
+            KvObject *w = POP();
+            KvObject *v = POP();
+            KvSequenceMethods *sq = KV_TYPE(v)->sequence;
+            if (sq == nullptr || sq->item == nullptr) {
+                KvErr_RaiseText(KvExc_TypeError, "loop over non-sequence");
+            } else if (!KvInt_Check(w)) {
+                system_error("for-loop index is not an integer");
+            } else {
+                int32_t i = KV_INT_VALUE(w);
+                KvObject *x = sq->item(v, (int)i);
+                if (x != nullptr) {
+                    PUSH(v);
+                    KV_DECREF(w);
+                    KvObject *u = int_from_long((int32_t)((uint32_t)i + 1u));
+                    if (u == nullptr) {
+                        KV_DECREF(x);
+                        goto error;
+                    }
+                    PUSH(u);
+                    PUSH(x);
+                    DISPATCH();
+                }
+                if (KvErr_PendingMatches(KvExc_IndexError)) KvErr_Discard();
+                if (KvErr_Pending() == nullptr) {
+                    KV_DECREF(v);
+                    KV_DECREF(w);
+                    next_instr += delta;
+                    DISPATCH();
+                }
+            }
+            KV_DECREF(v);
+            KV_DECREF(w);
+            goto error;
+        }
+        TARGET_ARG(GLOBAL_LOAD) {
+            KvObject *w = NAME(oparg);
+            KvObject *x = dict_get_item(f->f_globals, w);
+            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            if (x == nullptr) {
+                SAVE_LASTI_ARG();
+                name_error(w);
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_SHARED(BLOCK_LOOP)
+        TARGET_SHARED(BLOCK_EXCEPT)
+        TARGET_SHARED(BLOCK_FINALLY) {
+            int type = opcode;
+            FETCH_ARG();
+            KvFrame_PushBlock(f, type, INSTR_OFFSET() + oparg, STACK_LEVEL());
+            DISPATCH();
+        }
+        TARGET_ARG(FAST_LOAD) {
+            KvObject *x = fastlocals[oparg];
+            if (x == nullptr) {
+                SAVE_LASTI_ARG();
+                name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
+                goto error;
+            }
+            KV_INCREF(x);
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(FAST_STORE) {
+            KvObject *v = POP();
+            KvObject *old = fastlocals[oparg];
+            fastlocals[oparg] = v;
+            KV_XDECREF(old);
+            DISPATCH();
+        }
+        TARGET_ARG(FAST_DELETE) {
+            KvObject *x = fastlocals[oparg];
+            if (x == nullptr) {
+                SAVE_LASTI_ARG();
+                name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
+                goto error;
+            }
+            fastlocals[oparg] = nullptr;
+            KV_DECREF(x);
+            DISPATCH();
+        }
+        TARGET_ARG(LINE_NUMBER) {
+            f->f_lineno = oparg;
+            if (f->f_trace != nullptr) {
+                f->f_lasti = INSTR_OFFSET();
+                if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) FAIL_ARG();
+            }
+            DISPATCH();
+        }
+        TARGET_ARG(RAISE_N) {
+            SAVE_LASTI_ARG();
+            switch (oparg) {
+            case 3: {
+                KvObject *u = POP();
+                KvObject *v = POP();
+                KvObject *w = POP();
+                why = kv_raise(w, v, u);
+                break;
+            }
+            case 2: {
+                KvObject *v = POP();
+                KvObject *w = POP();
+                why = kv_raise(w, v, nullptr);
+                break;
+            }
+            case 1: why = kv_raise(POP(), nullptr, nullptr); break;
+            case 0: why = kv_raise(nullptr, nullptr, nullptr); break;
+            default:
+                system_error("bad RAISE_VARARGS oparg");
+                why = UNWIND_EXCEPTION;
+                break;
+            }
+            goto unwind_check;
+        }
+        TARGET_ARG(CALL) {
+            SAVE_LASTI_ARG();
+            int na = oparg & 0xFF, nk = (oparg >> 8) & 0xFF;
+            KvObject **callable = stack_pointer - na - 2 * nk - 1;
+            KvObject *x = kv_call_from_stack(callable, na, nk);
+            while (stack_pointer > callable) {
+                KvObject *v = POP();
+                KV_DECREF(v);
+            }
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(FUNCTION_BUILD) {
+            SAVE_LASTI_ARG();
+            int count = oparg;
+            KvObject *v = POP();
+            KvObject *x = KvFunction_Create(v, f->f_globals);
+            KV_DECREF(v);
+            if (x == nullptr) goto error;
+            if (count > 0) {
+                int err;
+                stack_pointer = set_defaults(x, stack_pointer, count, &err);
+                if (err != 0) {
+                    KV_DECREF(x);
+                    goto error;
+                }
+            }
+            PUSH(x);
+            DISPATCH();
+        }
+        TARGET_ARG(SLICE_BUILD) {
+            SAVE_LASTI_ARG();
+            KvObject *w = oparg == 3 ? POP() : nullptr;
+            KvObject *v = POP();
+            KvObject *u = POP();
+            KvObject *x = slice_new(u, v, w);
+            KV_DECREF(u);
+            KV_DECREF(v);
+            KV_XDECREF(w);
+            if (x == nullptr) goto error;
+            PUSH(x);
+            DISPATCH();
+        }
+
+#ifdef KV_SWITCH_DISPATCH
+    default: goto L_unknown;
+    }
+#endif
+
+L_unknown:
+    if (KV_HAS_ARG(opcode)) next_instr += 2;
+    f->f_lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1);
+    unknown_opcode(f, opcode);
+    why = UNWIND_EXCEPTION;
+    goto unwind_check;
+
+    /* Every way here has stored the failing instruction's offset. */
+error:
+    why = UNWIND_EXCEPTION;
+
+unwind_check:
+    if ((why == UNWIND_EXCEPTION || why == UNWIND_RERAISE) && KvErr_Pending() == nullptr) {
+        system_error("error return without exception set");
+        why = UNWIND_EXCEPTION;
+    }
+    if (why == UNWIND_EXCEPTION) {
+        KvTraceback_Record(f);
+        if (f->f_trace != nullptr) call_exception_trace(&f->f_trace, &f->f_trace, f);
+        if (tstate->profile_func != nullptr)
+            call_exception_trace(&tstate->profile_func, nullptr, f);
+    }
+    if (why == UNWIND_RERAISE) why = UNWIND_EXCEPTION;
+
+unwind:
+    while (why != UNWIND_NONE && f->f_iblock > 0) {
+        KvTryBlock *b = KvFrame_PopBlock(f);
+        while (STACK_LEVEL() > b->level) {
+            KvObject *v = POP();
+            KV_DECREF(v);
+        }
+        if (b->type == BLOCK_LOOP && why == UNWIND_BREAK) {
+            why = UNWIND_NONE;
+            JUMP_TO(b->handler);
+            break;
+        }
+        if (b->type == BLOCK_FINALLY || (b->type == BLOCK_EXCEPT && why == UNWIND_EXCEPTION)) {
+            if (why == UNWIND_EXCEPTION) {
+                stack_pointer = push_exception(stack_pointer, b->type == BLOCK_EXCEPT);
+            } else {
+                if (why == UNWIND_RETURN) {
+                    PUSH(retval);
+                    retval = nullptr;
+                }
+                PUSH(int_from_long(why));
+            }
+            why = UNWIND_NONE;
+            JUMP_TO(b->handler);
+            break;
+        }
+    }
+    if (why == UNWIND_NONE) DISPATCH();
+
+    /* Leaving the frame. */
+    while (STACK_LEVEL() > 0) {
+        KvObject *v = POP();
+        KV_DECREF(v);
+    }
+    if (why != UNWIND_RETURN) {
+        KV_XDECREF(retval);
+        retval = nullptr;
+    }
+    if (f->f_trace != nullptr && why == UNWIND_RETURN &&
+        call_trace(&f->f_trace, &f->f_trace, f, EVENT_RETURN, retval) != 0) {
+        KV_XDECREF(retval);
+        retval = nullptr;
+        why = UNWIND_EXCEPTION;
+    }
+    if (tstate->profile_func != nullptr && why == UNWIND_RETURN &&
+        call_trace(&tstate->profile_func, nullptr, f, EVENT_RETURN, retval) != 0) {
+        KV_XDECREF(retval);
+        retval = nullptr;
+        why = UNWIND_EXCEPTION;
+    }
+    KvErr_RestoreHandled();
+    --tstate->recursion_depth;
+    tstate->frame = f->f_back;
+    KV_DECREF(f);
+    if (retval == nullptr && KvErr_Pending() == nullptr)
+        system_error("error return without exception set");
+    return retval;
+
+#undef INSTR_OFFSET
+#undef STACK_LEVEL
+#undef PUSH
+#undef POP
+#undef TOP
+#undef SECOND
+#undef THIRD
+#undef SET_TOP
+#undef JUMP_TO
+#undef NAME
+#undef SAVE_LASTI
+#undef SAVE_LASTI_ARG
+#undef FAIL
+#undef FAIL_ARG
+#undef FETCH_ARG
+#undef PERIODIC_DUE
+#undef LABEL
+#undef DISPATCH
+#undef TARGET
+#undef TARGET_ARG
+#undef TARGET_SHARED
+#undef BINARY
+#undef UNARY
+#undef SLICE
+}

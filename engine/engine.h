@@ -1,0 +1,53 @@
+/* Internal interfaces between the units of the execution engine: the
+ * evaluation loop (ceval.cpp), the instruction-stream check (verify.cpp),
+ * calls and argument binding (call.cpp), raising and the handled exception
+ * (exceptions.cpp) and the statement helpers (statements.cpp).  Nothing here
+ * is part of the native API. */
+#ifndef KAVRA_ENGINE_ENGINE_H
+#define KAVRA_ENGINE_ENGINE_H
+
+#include "kavra/kavra.h"
+
+/* Why the loop is unwinding blocks (the loop's reason register). */
+enum KvUnwindReason {
+    UNWIND_NONE = 0,
+    UNWIND_EXCEPTION = 1,
+    UNWIND_RERAISE = 2, /* re-raised by FINALLY_END: no new traceback entry */
+    UNWIND_RETURN = 3,
+    UNWIND_BREAK = 4,
+};
+
+/* Checks once that the instruction stream of a code object keeps to its
+ * stack size, its tables and its own bytes on every path (the result is
+ * cached in the code object); 0, or -1 with SystemError set. */
+int kv_verify_code(KvCodeObject *code);
+
+/* Binds the arguments of a call into the fast slots of a new frame; 0, or -1
+ * with the binding error set. */
+int kv_bind_arguments(KvFrameObject *f, KvCodeObject *co, KvObject **args, int argcount,
+                      KvObject **kws, int kwcount, KvObject **defs, int defcount);
+
+/* The CALL instruction: the callable at *callable, then na positional values
+ * and nk (name, value) pairs above it.  The slot of the callable may be
+ * replaced (by the self of a bound method); the caller pops everything from
+ * the slot up afterwards.  New reference or null. */
+KvObject *kv_call_from_stack(KvObject **callable, int na, int nk);
+
+/* RAISE_N with up to three operands (null when absent); takes over the
+ * references.  Returns UNWIND_EXCEPTION or UNWIND_RERAISE with the error
+ * set. */
+int kv_raise(KvObject *type, KvObject *value, KvObject *traceback);
+
+/* Statement helpers: 0 or -1 (object results: new reference or null). */
+int kv_print_echo(KvFrameObject *f, KvObject *v);
+int kv_print_item(KvObject *v);
+int kv_print_line_end(void);
+int kv_exec_statement(KvFrameObject *f, KvObject *program, KvObject *globals, KvObject *locals);
+/* The from-list comes from the IMPORT_MEMBER instructions that follow at
+ * next (up to end). */
+KvObject *kv_import_module(KvFrameObject *f, KvObject *name, const unsigned char *next,
+                           const unsigned char *end);
+int kv_import_member(KvFrameObject *f, KvObject *module, KvObject *name);
+KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
+
+#endif
