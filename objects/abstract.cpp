@@ -489,12 +489,10 @@ KvObject *sequence_tuple(KvObject *o) {
             return nullptr;
         }
         if (i >= n) {
-            if (n > KV_INDEX_MAX - tuple_growth(n)) {
-                n = KV_INDEX_MAX + 1; /* makes the resize fail cleanly */
-            } else {
-                n += tuple_growth(n);
-            }
-            if (n > KV_INDEX_MAX) {
+            /* Growth stops at the limit; a sequence that delivers more than
+             * that many items cannot become a tuple. */
+            n = n < KV_INDEX_MAX - tuple_growth(n) ? n + tuple_growth(n) : KV_INDEX_MAX;
+            if (i >= n) {
                 KV_DECREF(item);
                 KV_DECREF(result);
                 return KvErr_OutOfMemory();
