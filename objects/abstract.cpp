@@ -187,11 +187,9 @@ static KvObject *power_with_modulus(KvObject *v, KvObject *w, KvObject *z) {
         z2.reset(c);
     }
     /* A coercion may keep operands of different types (an instance without
-     * __coerce__ keeps both); the power slot needs three of its own type. */
+     * __coerce__ keeps both); each power slot checks what it reads. */
     ternaryfunc slot = KV_TYPE(v2.get())->number->power;
-    bool one_type =
-        KV_TYPE(w2.get()) == KV_TYPE(v2.get()) && KV_TYPE(z2.get()) == KV_TYPE(v2.get());
-    if (slot == nullptr || !one_type)
+    if (slot == nullptr)
         return type_error("pow(x, y, z) not defined for these operands");
     return slot(v2.get(), w2.get(), z2.get());
 }
