@@ -186,8 +186,11 @@ static KvObject *power_with_modulus(KvObject *v, KvObject *w, KvObject *z) {
         w2.reset(b);
         z2.reset(c);
     }
+    /* A coercion may keep operands of different types (an instance without
+     * __coerce__ keeps both); each power slot checks what it reads. */
     ternaryfunc slot = KV_TYPE(v2.get())->number->power;
-    if (slot == nullptr) return type_error("pow(x, y, z) not defined for these operands");
+    if (slot == nullptr)
+        return type_error("pow(x, y, z) not defined for these operands");
     return slot(v2.get(), w2.get(), z2.get());
 }
 

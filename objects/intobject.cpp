@@ -218,6 +218,12 @@ KvObject *modular_power(int32_t base, int32_t exponent, int32_t modulus) {
 }
 
 KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
+    /* Coercion may leave an operand of another type (an instance without
+     * __coerce__ keeps itself); only int operands are read as ints. */
+    if (!KvInt_Check(w)) {
+        KvErr_WrongArgument();
+        return nullptr;
+    }
     int32_t base = value_of(v), exponent = value_of(w), modulus = 0;
     bool with_modulus = z != Kv_None;
     if (with_modulus) {
