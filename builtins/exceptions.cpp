@@ -63,7 +63,7 @@ KvObject *make_standard_error() {
 int kv_exceptions_init_strings(void) {
     for (const ExceptionRow &row : exception_rows) {
         if (!row.leaf) continue;
-        KvObject *s = string_intern_from_text(row.name);
+        KvObject *s = string_from_text(row.name);
         if (s == nullptr) return -1;
         KV_XDECREF(*row.slot);
         *row.slot = s;

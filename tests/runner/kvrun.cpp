@@ -3,11 +3,11 @@
  *   kvrun [--interp PATH] [--timeout SECONDS] [--verbose] PATH...
  *
  * Each PATH is a case file (NAME.kv) or a folder, searched recursively for
- * NAME.kv files in sorted order.  A case runs as `INTERP NAME.kv [ARGS]` with
- * the case's folder as working directory and standard input from /dev/null,
- * and is killed when it outlives the timeout.  Its expectations are comments
- * inside the case, anywhere on a line where the '#' begins the line or
- * follows a blank:
+ * NAME.kv files in sorted order.  A case runs as
+ * `INTERP [OPTIONS] NAME.kv [ARGS]` with the case's folder as working
+ * directory and standard input from /dev/null, and is killed when it
+ * outlives the timeout.  Its expectations are comments inside the case,
+ * anywhere on a line where the '#' begins the line or follows a blank:
  *
  *   # expect: TEXT         one line of standard output, in file order
  *                          ("# expect:" alone is an empty line)
@@ -16,6 +16,7 @@
  *                          between them
  *   # expect-status: N     the exit status (default 0)
  *   # args: A B "C D"      extra command-line arguments after the case file
+ *   # options: -i -x       interpreter options, placed before the case file
  *   # stdin: FILE          a file of the case's folder fed to standard input
  *   # env: NAME=VALUE      an environment variable for this case
  *
@@ -74,6 +75,7 @@ struct Case {
     std::vector<std::string> stderr_lines;
     int status = 0;
     bool has_status = false;
+    std::vector<std::string> options;
     std::vector<std::string> args;
     std::string stdin_file;
     std::vector<std::string> env;
@@ -193,6 +195,9 @@ void parse_directives(Case &c, const std::string &source) {
                     c.status = (int)v;
                     c.has_status = true;
                 }
+            } else if (starts("options:")) {
+                if (!split_words(directive_text(line, base + 8), c.options))
+                    bad("unclosed quote in options");
             } else if (starts("args:")) {
                 if (!split_words(directive_text(line, base + 5), c.args))
                     bad("unclosed quote in args");
@@ -246,7 +251,9 @@ Outcome run_case(const Options &opt, const Case &c) {
     if (folder.empty()) folder = ".";
     std::string input = c.stdin_file.empty() ? "/dev/null" : (folder / c.stdin_file).string();
 
-    std::vector<std::string> argv_text = {opt.interp, c.file.filename().string()};
+    std::vector<std::string> argv_text = {opt.interp};
+    argv_text.insert(argv_text.end(), c.options.begin(), c.options.end());
+    argv_text.push_back(c.file.filename().string());
     argv_text.insert(argv_text.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
     for (std::string &s : argv_text)
@@ -509,7 +516,10 @@ bool check_case(const Options &opt, Case &c) {
     }
 
     if (opt.verbose) {
-        printf("RUN  %s", c.file.c_str());
+        printf("RUN ");
+        for (const std::string &o : c.options)
+            printf(" %s", o.c_str());
+        printf(" %s", c.file.c_str());
         for (const std::string &a : c.args)
             printf(" %s", a.c_str());
         printf("\n");
