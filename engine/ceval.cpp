@@ -27,6 +27,7 @@
 #include <stdio.h>
 
 #include "engine/engine.h"
+#include "objects/int_fast.h"
 #include "objects/ref.h"
 
 #if !defined(__GNUC__) && !defined(KV_SWITCH_DISPATCH)
@@ -132,8 +133,19 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 
 /* ---- slow paths of instructions ------------------------------------------- */
 
-KvObject *shared_bool(int truth) {
-    return int_from_long(truth ? 1 : 0);
+/* KV_DECREF for the loop's hot instructions: ints, the objects released most
+ * often, go back to their free list inline. */
+[[gnu::always_inline]] inline void release(KvObject *o) {
+    if (--o->refcount == 0) {
+        if (KvInt_Check(o))
+            kv::ints::free_object(o);
+        else
+            kv_object_dealloc(o);
+    }
+}
+
+[[gnu::always_inline]] inline KvObject *shared_bool(int truth) {
+    return kv::ints::from_value(truth ? 1 : 0);
 }
 
 /* A slice bound: absent is the default, a present one must be an int;
@@ -450,7 +462,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 
 /* A binary or unary operation through the abstract protocols. */
 #define BINARY(fn)                                                                                 \
-    {                                                                                              \
+    do {                                                                                           \
         SAVE_LASTI();                                                                              \
         KvObject *w = POP();                                                                       \
         KvObject *v = TOP();                                                                       \
@@ -463,9 +475,35 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
         }                                                                                          \
         SET_TOP(x);                                                                                \
         DISPATCH();                                                                                \
-    }
+    } while (0)
+/* The inline path of a binary operation on two ints: `computed` stores the
+ * result in r and says whether it could (no overflow, no zero divisor);
+ * when it cannot, the instruction goes on to the abstract protocol, which
+ * gives the defined result or error for ints as for any other type. */
+#define INT_BINARY(computed)                                                                       \
+    do {                                                                                           \
+        KvObject *w = TOP();                                                                       \
+        KvObject *v = SECOND();                                                                    \
+        if (KvInt_Check(v) && KvInt_Check(w)) {                                                    \
+            int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w), r;                                   \
+            (void)a;                                                                               \
+            (void)b;                                                                               \
+            if (computed) {                                                                        \
+                KvObject *x = kv::ints::from_value(r);                                             \
+                stack_pointer--;                                                                   \
+                kv::ints::release(v);                                                              \
+                kv::ints::release(w);                                                              \
+                if (x == nullptr) {                                                                \
+                    stack_pointer--;                                                               \
+                    FAIL();                                                                        \
+                }                                                                                  \
+                SET_TOP(x);                                                                        \
+                DISPATCH();                                                                        \
+            }                                                                                      \
+        }                                                                                          \
+    } while (0)
 #define UNARY(fn)                                                                                  \
-    {                                                                                              \
+    do {                                                                                           \
         SAVE_LASTI();                                                                              \
         KvObject *v = TOP();                                                                       \
         KvObject *x = fn(v);                                                                       \
@@ -476,9 +514,9 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
         }                                                                                          \
         SET_TOP(x);                                                                                \
         DISPATCH();                                                                                \
-    }
+    } while (0)
 #define SLICE(action, base)                                                                        \
-    {                                                                                              \
+    do {                                                                                           \
         SAVE_LASTI();                                                                              \
         KvObject *x;                                                                               \
         int err;                                                                                   \
@@ -490,7 +528,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
             goto error;                                                                            \
         }                                                                                          \
         DISPATCH();                                                                                \
-    }
+    } while (0)
 
 #ifdef KV_SWITCH_DISPATCH
 next_instruction:
@@ -516,7 +554,7 @@ fetch:
 
         TARGET(STACK_POP) {
             KvObject *v = POP();
-            KV_DECREF(v);
+            release(v);
             DISPATCH();
         }
         TARGET(STACK_SWAP) {
@@ -540,9 +578,19 @@ fetch:
             PUSH(v);
             DISPATCH();
         }
-        TARGET(UNARY_PLUS)
-        UNARY(number_positive) TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR)
-            UNARY(object_repr) TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
+        TARGET(UNARY_PLUS) {
+            UNARY(number_positive);
+        }
+        TARGET(UNARY_MINUS) {
+            UNARY(number_negative);
+        }
+        TARGET(UNARY_REPR) {
+            UNARY(object_repr);
+        }
+        TARGET(UNARY_INVERT) {
+            UNARY(number_invert);
+        }
+        TARGET(UNARY_NOT) {
             SAVE_LASTI();
             KvObject *v = TOP();
             int truth = object_is_true(v);
@@ -569,99 +617,87 @@ fetch:
             SET_TOP(x);
             DISPATCH();
         }
-        TARGET(BIN_MUL)
-        BINARY(number_multiply) TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD)
-            BINARY(number_remainder) TARGET(BIN_ADD) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
-            if (KvInt_Check(v) && KvInt_Check(w)) {
-                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-                int32_t sum = (int32_t)((uint32_t)a + (uint32_t)b);
-                if ((sum ^ a) < 0 && (sum ^ b) < 0) {
-                    KvErr_RaiseText(KvExc_OverflowError, "integer addition");
-                    x = nullptr;
-                } else {
-                    x = int_from_long(sum);
-                }
-            } else {
-                SAVE_LASTI();
-                x = number_add(v, w);
-            }
-            KV_DECREF(v);
-            KV_DECREF(w);
-            if (x == nullptr) {
-                stack_pointer--;
-                FAIL();
-            }
-            SET_TOP(x);
-            DISPATCH();
+        TARGET(BIN_MUL) {
+            INT_BINARY(kv::ints::multiply(a, b, &r));
+            BINARY(number_multiply);
+        }
+        TARGET(BIN_DIV) {
+            int32_t rest;
+            INT_BINARY(b != 0 && b != -1 && (kv::ints::divide_floor(a, b, &r, &rest), true));
+            BINARY(number_divide);
+        }
+        TARGET(BIN_MOD) {
+            int32_t quotient;
+            INT_BINARY(b != 0 && b != -1 && (kv::ints::divide_floor(a, b, &quotient, &r), true));
+            BINARY(number_remainder);
+        }
+        TARGET(BIN_ADD) {
+            INT_BINARY(!__builtin_add_overflow(a, b, &r));
+            BINARY(number_add);
         }
         TARGET(BIN_SUB) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
-            if (KvInt_Check(v) && KvInt_Check(w)) {
-                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-                int32_t diff = (int32_t)((uint32_t)a - (uint32_t)b);
-                if ((diff ^ a) < 0 && (diff ^ ~b) < 0) {
-                    KvErr_RaiseText(KvExc_OverflowError, "integer subtraction");
-                    x = nullptr;
-                } else {
-                    x = int_from_long(diff);
-                }
-            } else {
-                SAVE_LASTI();
-                x = number_subtract(v, w);
-            }
-            KV_DECREF(v);
-            KV_DECREF(w);
-            if (x == nullptr) {
-                stack_pointer--;
-                FAIL();
-            }
-            SET_TOP(x);
-            DISPATCH();
+            INT_BINARY(!__builtin_sub_overflow(a, b, &r));
+            BINARY(number_subtract);
         }
         TARGET(SUBSCR_LOAD) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
             if (KvList_Check(v) && KvInt_Check(w)) {
+                /* The list's own item operation after the index adjustment
+                 * of the sequence protocol. */
                 int32_t i = KV_INT_VALUE(w);
                 if (i < 0) i += KV_SIZE(v);
-                if (i < 0 || i >= KV_SIZE(v)) {
-                    KvErr_RaiseText(KvExc_IndexError, "list index out of range");
-                    x = nullptr;
-                } else {
-                    x = KV_LIST_ITEM(v, i);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    KvObject *x = KV_LIST_ITEM(v, i);
                     KV_INCREF(x);
+                    stack_pointer--;
+                    kv::ints::release(w);
+                    KV_DECREF(v);
+                    SET_TOP(x);
+                    DISPATCH();
                 }
-            } else {
-                SAVE_LASTI();
-                x = object_get_item(v, w);
             }
-            KV_DECREF(v);
-            KV_DECREF(w);
-            if (x == nullptr) {
-                stack_pointer--;
-                FAIL();
-            }
-            SET_TOP(x);
-            DISPATCH();
+            BINARY(object_get_item);
         }
         TARGET(SLICE_LOAD_0)
         TARGET(SLICE_LOAD_1)
         TARGET(SLICE_LOAD_2)
-        TARGET(SLICE_LOAD_3)
-        SLICE(SLICE_GET, SLICE_LOAD_0) TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1)
-            TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
-                TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1) TARGET(SLICE_DELETE_2)
-                    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0) TARGET(SUBSCR_STORE) {
-            SAVE_LASTI();
+        TARGET(SLICE_LOAD_3) {
+            SLICE(SLICE_GET, SLICE_LOAD_0);
+        }
+        TARGET(SLICE_STORE_0)
+        TARGET(SLICE_STORE_1)
+        TARGET(SLICE_STORE_2)
+        TARGET(SLICE_STORE_3) {
+            SLICE(SLICE_SET, SLICE_STORE_0);
+        }
+        TARGET(SLICE_DELETE_0)
+        TARGET(SLICE_DELETE_1)
+        TARGET(SLICE_DELETE_2)
+        TARGET(SLICE_DELETE_3) {
+            SLICE(SLICE_DEL, SLICE_DELETE_0);
+        }
+        TARGET(SUBSCR_STORE) {
             KvObject *w = TOP();
             KvObject *v = SECOND();
             KvObject *u = THIRD();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                /* As the list's item assignment: the list takes over the
+                 * stack's reference to the value, then the old item goes. */
+                int32_t i = KV_INT_VALUE(w);
+                if (i < 0) i += KV_SIZE(v);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    SAVE_LASTI(); /* the old item's release may run code */
+                    stack_pointer -= 3;
+                    KvObject *old = KV_LIST_ITEM(v, i);
+                    KV_LIST_ITEM(v, i) = u;
+                    KV_XDECREF(old);
+                    KV_DECREF(v);
+                    kv::ints::release(w);
+                    DISPATCH();
+                }
+            }
+            SAVE_LASTI();
             stack_pointer -= 3;
             int err = object_set_item(v, w, u);
             KV_DECREF(u);
@@ -681,10 +717,25 @@ fetch:
             if (err != 0) goto error;
             DISPATCH();
         }
-        TARGET(BIN_LSHIFT)
-        BINARY(number_lshift) TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND)
-            BINARY(number_and) TARGET(BIN_XOR) BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or)
-                TARGET(PRINT_ECHO) {
+        TARGET(BIN_LSHIFT) {
+            BINARY(number_lshift);
+        }
+        TARGET(BIN_RSHIFT) {
+            BINARY(number_rshift);
+        }
+        TARGET(BIN_AND) {
+            INT_BINARY((r = a & b, true));
+            BINARY(number_and);
+        }
+        TARGET(BIN_XOR) {
+            INT_BINARY((r = a ^ b, true));
+            BINARY(number_xor);
+        }
+        TARGET(BIN_OR) {
+            INT_BINARY((r = a | b, true));
+            BINARY(number_or);
+        }
+        TARGET(PRINT_ECHO) {
             SAVE_LASTI();
             KvObject *v = POP();
             int err = kv_print_echo(f, v);
@@ -929,9 +980,8 @@ fetch:
             DISPATCH();
         }
         TARGET_ARG(COMPARE) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
             if (KvInt_Check(v) && KvInt_Check(w) &&
                 (oparg <= CMP_GE || oparg == CMP_IS || oparg == CMP_IS_NOT)) {
                 int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
@@ -946,16 +996,25 @@ fetch:
                 case CMP_IS: truth = v == w; break;
                 default: truth = v != w; break;
                 }
-                x = shared_bool(truth);
-            } else {
-                SAVE_LASTI_ARG();
-                x = compare_outcome(oparg, v, w);
+                KvObject *x = shared_bool(truth);
+                stack_pointer--;
+                kv::ints::release(v);
+                kv::ints::release(w);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    FAIL_ARG();
+                }
+                SET_TOP(x);
+                DISPATCH();
             }
+            SAVE_LASTI_ARG();
+            stack_pointer--;
+            KvObject *x = compare_outcome(oparg, v, w);
             KV_DECREF(v);
             KV_DECREF(w);
             if (x == nullptr) {
                 stack_pointer--;
-                FAIL_ARG();
+                goto error;
             }
             SET_TOP(x);
             DISPATCH();
@@ -1083,7 +1142,7 @@ fetch:
             KvObject *v = POP();
             KvObject *old = fastlocals[oparg];
             fastlocals[oparg] = v;
-            KV_XDECREF(old);
+            if (old != nullptr) release(old);
             DISPATCH();
         }
         TARGET_ARG(FAST_DELETE) {
