@@ -27,6 +27,7 @@
 #include <stdio.h>
 
 #include "engine/engine.h"
+#include "objects/dict_fast.h"
 #include "objects/int_fast.h"
 #include "objects/ref.h"
 
@@ -346,6 +347,23 @@ bool finally_may_continue(KvCodeObject *co, int offset) {
     return co->finally_ends != nullptr && (co->finally_ends[offset >> 3] >> (offset & 7)) & 1;
 }
 
+/* A function whose checked code takes exactly n positional arguments: no
+ * star parameters, so binding cannot fail and no defaults apply. */
+inline bool takes_exactly(KvObject *func, int n) {
+    auto *co = (KvCodeObject *)((KvFunctionObject *)func)->func_code;
+    return co->co_argcount == n && !(co->co_flags & (FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) &&
+           co->verified;
+}
+
+/* A bound method whose function takes exactly n positional arguments, self
+ * included. */
+inline bool bound_takes_exactly(KvObject *method, int n) {
+    auto *m = (KvMethodObject *)method;
+    return m->im_self != nullptr && KvFunction_Check(m->im_func) && takes_exactly(m->im_func, n);
+}
+
+KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
+
 } // namespace
 
 KvObject *KvEval_Run(KvCodeObject *code, KvObject *globals, KvObject *locals) {
@@ -372,6 +390,31 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     tstate->frame = f;
     if (kv_bind_arguments(f, co, args, argcount, kws, kwcount, defs, defcount) < 0)
         return abandon_frame(tstate, f);
+    return eval_frame(tstate, f);
+}
+
+namespace {
+
+/* A CALL of a function with exactly as many positional arguments as it has
+ * parameters, no keywords and no star parameters: binding reduces to
+ * copying the arguments (new references), and the frame comes from the
+ * cheaper set-up for calls.  The code must have been checked. */
+KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args, int n) {
+    KvFrameObject *f = kv_frame_for_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
+    if (f == nullptr) return nullptr;
+    KvObject **fast = f->f_localsplus;
+    for (int i = 0; i < n; i++) {
+        KV_INCREF(args[i]);
+        fast[i] = args[i];
+    }
+    tstate->frame = f;
+    return eval_frame(tstate, f);
+}
+
+/* Runs a frame that is the thread's current frame, with its arguments
+ * bound: the call events, the recursion check, the loop and the exit. */
+KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
+    KvCodeObject *const co = f->f_code;
     if (tstate->trace_func != nullptr &&
         call_trace(&tstate->trace_func, &f->f_trace, f, EVENT_CALL, Kv_None) < 0)
         return abandon_frame(tstate, f);
@@ -388,17 +431,17 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     const unsigned char *const end_instr = first_instr + KV_STRING_SIZE(co->co_code);
     const unsigned char *next_instr = first_instr;
     KvObject **stack_pointer = f->f_valuestack;
-    KvObject **const fastlocals = f->f_localsplus;
     KvObject *const consts = co->co_consts;
     KvObject *const names = co->co_names;
-    /* Live only from the dispatch into an instruction's body; the bodies
-     * know their own length, so nothing needs it after a call. */
-    int opcode;
+    /* No register holds the opcode: the few bodies that need it read the
+     * byte just fetched (OPCODE), so nothing stays live across dispatch. */
     int oparg = 0;
     int why = UNWIND_NONE;
     KvObject *retval = nullptr;
 
 #define INSTR_OFFSET() ((int)(next_instr - first_instr))
+/* The opcode of the running instruction, before its argument is fetched. */
+#define OPCODE() (next_instr[-1])
 #define STACK_LEVEL() ((int)(stack_pointer - f->f_valuestack))
 #define PUSH(o) (*stack_pointer++ = (o))
 #define POP() (*--stack_pointer)
@@ -440,8 +483,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #define DISPATCH()                                                                                 \
     do {                                                                                           \
         if (PERIODIC_DUE()) goto periodic_check;                                                   \
-        opcode = *next_instr++;                                                                    \
-        goto *dispatch_table[opcode];                                                              \
+        goto *dispatch_table[*next_instr++];                                                       \
     } while (0)
     static void *dispatch_table[256];
     if (dispatch_table[0] == nullptr) {
@@ -520,7 +562,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
         SAVE_LASTI();                                                                              \
         KvObject *x;                                                                               \
         int err;                                                                                   \
-        stack_pointer = slice_op(stack_pointer, opcode - (base), action, &x, &err);                \
+        stack_pointer = slice_op(stack_pointer, OPCODE() - (base), action, &x, &err);              \
         if ((action) == SLICE_GET) {                                                               \
             if (x == nullptr) goto error;                                                          \
             PUSH(x);                                                                               \
@@ -545,11 +587,10 @@ periodic_check:
         goto unwind_check;
     }
 fetch:
-    opcode = *next_instr++;
 #ifdef KV_SWITCH_DISPATCH
-    switch (opcode) {
+    switch (*next_instr++) {
 #else
-    goto *dispatch_table[opcode];
+    goto *dispatch_table[*next_instr++];
 #endif
 
         TARGET(STACK_POP) {
@@ -928,9 +969,9 @@ fetch:
                 no_locals();
                 goto error;
             }
-            KvObject *x = dict_get_item(f->f_locals, w);
-            if (x == nullptr) x = dict_get_item(f->f_globals, w);
-            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            KvObject *x = kv::dicts::get_item(f->f_locals, w);
+            if (x == nullptr) x = kv::dicts::get_item(f->f_globals, w);
+            if (x == nullptr) x = kv::dicts::get_item(f->f_builtins, w);
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(w);
@@ -1108,8 +1149,8 @@ fetch:
         }
         TARGET_ARG(GLOBAL_LOAD) {
             KvObject *w = NAME(oparg);
-            KvObject *x = dict_get_item(f->f_globals, w);
-            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            KvObject *x = kv::dicts::get_item(f->f_globals, w);
+            if (x == nullptr) x = kv::dicts::get_item(f->f_builtins, w);
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(w);
@@ -1122,13 +1163,13 @@ fetch:
         TARGET_SHARED(BLOCK_LOOP)
         TARGET_SHARED(BLOCK_EXCEPT)
         TARGET_SHARED(BLOCK_FINALLY) {
-            int type = opcode;
+            int type = OPCODE();
             FETCH_ARG();
             KvFrame_PushBlock(f, type, INSTR_OFFSET() + oparg, STACK_LEVEL());
             DISPATCH();
         }
         TARGET_ARG(FAST_LOAD) {
-            KvObject *x = fastlocals[oparg];
+            KvObject *x = f->f_localsplus[oparg];
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
@@ -1140,19 +1181,19 @@ fetch:
         }
         TARGET_ARG(FAST_STORE) {
             KvObject *v = POP();
-            KvObject *old = fastlocals[oparg];
-            fastlocals[oparg] = v;
+            KvObject *old = f->f_localsplus[oparg];
+            f->f_localsplus[oparg] = v;
             if (old != nullptr) release(old);
             DISPATCH();
         }
         TARGET_ARG(FAST_DELETE) {
-            KvObject *x = fastlocals[oparg];
+            KvObject *x = f->f_localsplus[oparg];
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
                 goto error;
             }
-            fastlocals[oparg] = nullptr;
+            f->f_localsplus[oparg] = nullptr;
             KV_DECREF(x);
             DISPATCH();
         }
@@ -1193,10 +1234,31 @@ fetch:
             SAVE_LASTI_ARG();
             int na = oparg & 0xFF, nk = (oparg >> 8) & 0xFF;
             KvObject **callable = stack_pointer - na - 2 * nk - 1;
-            KvObject *x = kv_call_from_stack(callable, na, nk);
+            KvObject *x;
+            KvObject *func = *callable;
+            if (nk == 0 && KvFunction_Check(func) && takes_exactly(func, na)) {
+                /* The stack's reference keeps the function alive. */
+                x = call_exact(tstate, (KvFunctionObject *)func, callable + 1, na);
+            } else if (nk == 0 && KvMethod_Check(func) && bound_takes_exactly(func, na + 1)) {
+                /* As the general call does: self takes the method's slot and
+                 * becomes the first argument; the function and the class are
+                 * held until the call returns. */
+                auto *m = (KvMethodObject *)func;
+                KvObject *inner = m->im_func, *cls = m->im_class, *self = m->im_self;
+                KV_INCREF(inner);
+                KV_XINCREF(cls);
+                KV_INCREF(self);
+                *callable = self;
+                KV_DECREF(func);
+                x = call_exact(tstate, (KvFunctionObject *)inner, callable, na + 1);
+                KV_DECREF(inner);
+                KV_XDECREF(cls);
+            } else {
+                x = kv_call_from_stack(callable, na, nk);
+            }
             while (stack_pointer > callable) {
                 KvObject *v = POP();
-                KV_DECREF(v);
+                release(v);
             }
             if (x == nullptr) goto error;
             PUSH(x);
@@ -1239,10 +1301,12 @@ fetch:
     }
 #endif
 
-L_unknown:
+L_unknown : {
+    int opcode = OPCODE();
     if (KV_HAS_ARG(opcode)) next_instr += 2;
     f->f_lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1);
     unknown_opcode(f, opcode);
+}
     why = UNWIND_EXCEPTION;
     goto unwind_check;
 
@@ -1313,7 +1377,10 @@ unwind:
         retval = nullptr;
         why = UNWIND_EXCEPTION;
     }
-    KvErr_RestoreHandled();
+    /* Only a frame that handled an exception (or had the fields assigned)
+     * has a handled exception to restore. */
+    if (f->f_exc_type != nullptr || f->f_exc_value != nullptr || f->f_exc_traceback != nullptr)
+        KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;
     KV_DECREF(f);
@@ -1322,6 +1389,7 @@ unwind:
     return retval;
 
 #undef INSTR_OFFSET
+#undef OPCODE
 #undef STACK_LEVEL
 #undef PUSH
 #undef POP
@@ -1346,3 +1414,5 @@ unwind:
 #undef UNARY
 #undef SLICE
 }
+
+} // namespace

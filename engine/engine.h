@@ -22,6 +22,12 @@ enum KvUnwindReason {
  * cached in the code object); 0, or -1 with SystemError set. */
 int kv_verify_code(KvCodeObject *code);
 
+/* A frame for calling a function: KvFrame_Create with null locals, set up
+ * without its general checks when the calling frame shares the globals
+ * and the code keeps its locals in fast slots (the usual function call).
+ * The fast slots are empty. */
+KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals);
+
 /* Binds the arguments of a call into the fast slots of a new frame; 0, or -1
  * with the binding error set. */
 int kv_bind_arguments(KvFrameObject *f, KvCodeObject *co, KvObject **args, int argcount,

@@ -187,6 +187,44 @@ KvFrameObject *KvFrame_Create(KvThreadState *tstate, KvCodeObject *code, KvObjec
     return f;
 }
 
+KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
+    KvFrameObject *back = tstate->frame;
+    const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
+    if (back == nullptr || back->f_globals != globals ||
+        (code->co_flags & fast_function) != fast_function)
+        return KvFrame_Create(tstate, code, globals, nullptr);
+    /* The back frame is a frame and its built-ins are a dictionary; the
+     * code and globals come from a function, whose attributes keep them a
+     * code object and a dictionary. */
+    KvObject *builtins = back->f_builtins;
+    KvFrameObject *f = take_frame(code->co_nlocals + code->co_stacksize);
+    if (f == nullptr) return nullptr;
+    KV_INCREF(back);
+    f->f_back = back;
+    KV_INCREF(code);
+    f->f_code = code;
+    KV_INCREF(builtins);
+    f->f_builtins = builtins;
+    KV_INCREF(globals);
+    f->f_globals = globals;
+    f->f_locals = nullptr;
+    f->f_trace = nullptr;
+    f->f_exc_type = f->f_exc_value = f->f_exc_traceback = nullptr;
+    f->f_tstate = tstate;
+    f->f_lasti = 0;
+    f->f_lineno = code->co_firstlineno;
+    f->f_restricted = builtins != tstate->interp->builtins;
+    f->f_iblock = 0;
+    f->f_nlocals = code->co_nlocals;
+    f->f_stacksize = f->size - code->co_nlocals;
+    /* Only the fast slots are cleared: the loop never reads a value-stack
+     * slot it has not pushed, and the release reads only the fast slots. */
+    for (int i = 0; i < f->f_nlocals; i++)
+        f->f_localsplus[i] = nullptr;
+    f->f_valuestack = f->f_localsplus + f->f_nlocals;
+    return f;
+}
+
 void KvFrame_PushBlock(KvFrameObject *f, int type, int handler, int level) {
     if (f->f_iblock >= KV_MAX_BLOCKS) Kv_Fatal("XXX block stack overflow");
     KvTryBlock *b = &f->f_blockstack[f->f_iblock++];
