@@ -27,6 +27,7 @@
 #include <stdio.h>
 
 #include "engine/engine.h"
+#include "objects/class_fast.h"
 #include "objects/dict_fast.h"
 #include "objects/int_fast.h"
 #include "objects/ref.h"
@@ -362,6 +363,46 @@ inline bool bound_takes_exactly(KvObject *method, int n) {
     return m->im_self != nullptr && KvFunction_Check(m->im_func) && takes_exactly(m->im_func, n);
 }
 
+/* What ATTR_LOAD found on an instance without the general operation. */
+enum class InstanceLoad { Value, Function, General };
+
+/* The steps of instance attribute reading for a plain name found by
+ * identity: Value is the attribute itself (from the instance's dictionary,
+ * or a class attribute that is neither a function nor a method), Function a
+ * function of class *found_in, which reading binds to the instance; General
+ * when only the general operation can tell (special names, comparisons of
+ * keys, methods, absent names and the __getattr__ hook). */
+[[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
+                                                              KvObject **x, KvObject **found_in) {
+    using kv::dicts::Found;
+    if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
+    auto *inst = (KvInstanceObject *)v;
+    KvHash hash = ((KvStringObject *)name)->hash;
+    KvDictEntry *ep;
+    Found found = kv::dicts::find_identical((KvDictObject *)inst->instance_dict, name, hash, &ep);
+    if (found == Found::Yes) {
+        *x = ep->value;
+        return InstanceLoad::Value;
+    }
+    if (found == Found::Unsure ||
+        kv::classes::find(inst->instance_class, name, hash, x, found_in) != Found::Yes ||
+        KvMethod_Check(*x))
+        return InstanceLoad::General;
+    return KvFunction_Check(*x) ? InstanceLoad::Function : InstanceLoad::Value;
+}
+
+/* Instance attribute assignment of a plain name that the instance's
+ * dictionary already holds by identity, when no __setattr__ hook applies:
+ * the value is replaced as the dictionary's store would.  False when the
+ * general operation must do it. */
+[[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u) {
+    if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
+    auto *inst = (KvInstanceObject *)v;
+    if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
+    return kv::dicts::replace_item((KvDictObject *)inst->instance_dict, name,
+                                   ((KvStringObject *)name)->hash, u);
+}
+
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
 
 } // namespace
@@ -407,6 +448,8 @@ KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **arg
         KV_INCREF(args[i]);
         fast[i] = args[i];
     }
+    for (int i = n; i < f->f_nlocals; i++)
+        fast[i] = nullptr;
     tstate->frame = f;
     return eval_frame(tstate, f);
 }
@@ -925,10 +968,17 @@ fetch:
             SAVE_LASTI_ARG();
             KvObject *v = POP();
             KvObject *u = POP();
-            int err = object_setattr_object(v, NAME(oparg), u);
+            KvObject *name = NAME(oparg);
+            if (!store_in_instance(v, name, u)) {
+                int err = object_setattr_object(v, name, u);
+                if (err != 0) {
+                    KV_DECREF(v);
+                    KV_DECREF(u);
+                    goto error;
+                }
+            }
             KV_DECREF(v);
             KV_DECREF(u);
-            if (err != 0) goto error;
             DISPATCH();
         }
         TARGET_ARG(ATTR_DELETE) {
@@ -1011,7 +1061,38 @@ fetch:
         TARGET_ARG(ATTR_LOAD) {
             SAVE_LASTI_ARG();
             KvObject *v = TOP();
-            KvObject *x = object_getattr_object(v, NAME(oparg));
+            KvObject *name = NAME(oparg);
+            KvObject *x, *found_in;
+            InstanceLoad kind = load_from_instance(v, name, &x, &found_in);
+            if (kind == InstanceLoad::Function && next_instr[0] == CALL && next_instr[1] == 0 &&
+                next_instr[2] == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
+                /* ATTR_LOAD and CALL 0 at once: the call of the bound
+                 * method would call its function with the instance, which
+                 * already sits in the slot the method would take.  The
+                 * dispatch between the two is the periodic check with no
+                 * pending calls: the ticker only. */
+                if (--tstate->ticker < 0) tstate->ticker = tstate->interp->check_interval;
+                next_instr += 3;
+                SAVE_LASTI_ARG();
+                /* what the method would hold during the call */
+                KV_INCREF(x);
+                KV_INCREF(found_in);
+                KvObject *result = call_exact(tstate, (KvFunctionObject *)x, stack_pointer - 1, 1);
+                KV_DECREF(x);
+                KV_DECREF(found_in);
+                KvObject *self = POP();
+                KV_DECREF(self);
+                if (result == nullptr) goto error;
+                PUSH(result);
+                DISPATCH();
+            }
+            if (kind == InstanceLoad::Function) {
+                x = KvMethod_Bind(x, v, found_in);
+            } else if (kind == InstanceLoad::Value) {
+                KV_INCREF(x);
+            } else {
+                x = object_getattr_object(v, name);
+            }
             KV_DECREF(v);
             if (x == nullptr) {
                 stack_pointer--;
@@ -1383,7 +1464,7 @@ unwind:
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;
-    KV_DECREF(f);
+    if (--f->refcount == 0) kv_frame_dealloc((KvObject *)f);
     if (retval == nullptr && KvErr_Pending() == nullptr)
         system_error("error return without exception set");
     return retval;

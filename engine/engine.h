@@ -25,8 +25,13 @@ int kv_verify_code(KvCodeObject *code);
 /* A frame for calling a function: KvFrame_Create with null locals, set up
  * without its general checks when the calling frame shares the globals
  * and the code keeps its locals in fast slots (the usual function call).
- * The fast slots are empty. */
+ * The caller fills all f_nlocals fast slots before the frame is used. */
 KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals);
+
+/* The frame type's release, for the loop's own frames once their count is
+ * 0: it releases only the fast slots and the fields, so it needs none of
+ * the nesting bookkeeping of the general release. */
+void kv_frame_dealloc(KvObject *f);
 
 /* Binds the arguments of a call into the fast slots of a new frame; 0, or -1
  * with the binding error set. */

@@ -48,7 +48,9 @@ void clear_frame(KvFrameObject *f) {
         KV_XDECREF(o);
 }
 
-void frame_dealloc(KvObject *o) {
+} // namespace
+
+void kv_frame_dealloc(KvObject *o) {
     auto *f = (KvFrameObject *)o;
     KvFrameObject *back = f->f_back;
     f->f_back = nullptr;
@@ -57,6 +59,8 @@ void frame_dealloc(KvObject *o) {
     free_list = f;
     KV_XDECREF(back);
 }
+
+namespace {
 
 KvMemberDef frame_members[] = {
     {"f_back", KV_T_OBJECT, offsetof(KvFrameObject, f_back), KV_READONLY},
@@ -94,7 +98,7 @@ KvObject *find_builtins(KvFrameObject *back, KvObject *globals) {
 }
 
 /* A frame with at least `slots` slots, from the free list or new. */
-KvFrameObject *take_frame(int slots) {
+inline KvFrameObject *take_frame(int slots) {
     KvFrameObject *f = free_list;
     if (f == nullptr) {
         f = (KvFrameObject *)kv_malloc(frame_bytes(slots));
@@ -124,7 +128,7 @@ KvTypeObject KvFrame_Type = {
     KV_TYPE_HEAD.name = "frame",
     .basic_size = (int)offsetof(KvFrameObject, f_localsplus),
     .item_size = (int)sizeof(KvObject *),
-    .dealloc = frame_dealloc,
+    .dealloc = kv_frame_dealloc,
     .getattr = frame_getattr,
     .setattr = frame_setattr,
 };
@@ -217,10 +221,6 @@ KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvOb
     f->f_iblock = 0;
     f->f_nlocals = code->co_nlocals;
     f->f_stacksize = f->size - code->co_nlocals;
-    /* Only the fast slots are cleared: the loop never reads a value-stack
-     * slot it has not pushed, and the release reads only the fast slots. */
-    for (int i = 0; i < f->f_nlocals; i++)
-        f->f_localsplus[i] = nullptr;
     f->f_valuestack = f->f_localsplus + f->f_nlocals;
     return f;
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "kavra/kavra.h"
+#include "objects/class_fast.h"
 #include "objects/ref.h"
 
 using kv::ObjRef;
@@ -100,6 +101,29 @@ KvObject *class_lookup(KvObject *cls, KvObject *name, KvObject **found_in) {
     }
     return nullptr;
 }
+
+} // namespace
+
+kv::dicts::Found kv::classes::find(KvObject *cls, KvObject *name, KvHash hash, KvObject **value,
+                                   KvObject **found_in) {
+    using kv::dicts::Found;
+    KvClassObject *c = as_class(cls);
+    KvDictEntry *ep;
+    Found found = kv::dicts::find_identical((KvDictObject *)c->dict, name, hash, &ep);
+    if (found == Found::Yes) {
+        *value = ep->value;
+        *found_in = cls;
+        return found;
+    }
+    if (found == Found::Unsure) return found;
+    for (int i = 0; i < KV_SIZE(c->bases); i++) {
+        found = find(KV_TUPLE_ITEM(c->bases, i), name, hash, value, found_in);
+        if (found != Found::No) return found;
+    }
+    return Found::No;
+}
+
+namespace {
 
 void set_hook(KvObject **slot, KvObject *value) {
     KvObject *old = *slot;

@@ -6,7 +6,7 @@
  * slot, without comparing anything.  find_identical walks the sequence of
  * dictobject.cpp's lookup and stops as soon as a comparison would be needed
  * (a different key with the same hash), which could run code; the full
- * lookup then decides. */
+ * operation then decides. */
 #ifndef KAVRA_OBJECTS_DICT_FAST_H
 #define KAVRA_OBJECTS_DICT_FAST_H
 
@@ -18,11 +18,11 @@ namespace kv::dicts {
 
 enum class Found { Yes, No, Unsure };
 
-/* Looks key (with its hash, not -1) up in mp.  Yes: *value is the value
- * stored under key itself (borrowed).  No: the key is absent, as the full
- * lookup would find without comparing.  Unsure: ask dict_get_item. */
+/* Looks key (with its hash, not -1) up in mp.  Yes: *entry is the live
+ * entry of key itself.  No: the key is absent, as the full lookup would
+ * find without comparing.  Unsure: only the full lookup can tell. */
 [[gnu::always_inline]] inline Found find_identical(KvDictObject *mp, KvObject *key, KvHash hash,
-                                                   KvObject **value) {
+                                                   KvDictEntry **entry) {
     KvDictEntry *table = mp->table;
     if (table == nullptr) return Found::No;
     uint32_t mask = (uint32_t)mp->size - 1;
@@ -30,14 +30,13 @@ enum class Found { Yes, No, Unsure };
     uint32_t i = ~uh & mask;
     uint32_t incr = 0;
     for (KvDictEntry *ep = &table[i];;) {
-        KvObject *k = ep->key;
         if (ep->value != nullptr) { /* live */
-            if (k == key) {
-                *value = ep->value;
+            if (ep->key == key) {
+                *entry = ep;
                 return Found::Yes;
             }
             if (ep->hash == hash) return Found::Unsure;
-        } else if (k == nullptr) { /* empty: the sequence ends */
+        } else if (ep->key == nullptr) { /* empty: the sequence ends */
             return Found::No;
         } /* else a dummy, which the sequence passes */
         if (incr == 0) {
@@ -51,19 +50,39 @@ enum class Found { Yes, No, Unsure };
     }
 }
 
+/* The hash of a string key when it is known, else -1. */
+[[gnu::always_inline]] inline KvHash known_string_hash(KvObject *key) {
+    return KvString_Check(key) ? ((KvStringObject *)key)->hash : -1;
+}
+
 /* dict_get_item of a dictionary that is not null: the value (borrowed) or
- * null, without a call when the key
- * is a string with its hash computed and is found by identity or plainly
- * absent. */
+ * null, without a call when the key is a string with its hash computed and
+ * is found by identity or plainly absent. */
 [[gnu::always_inline]] inline KvObject *get_item(KvObject *d, KvObject *key) {
-    KvHash hash;
-    if (KvString_Check(key) && (hash = ((KvStringObject *)key)->hash) != -1 && KvDict_Check(d)) {
-        KvObject *value;
-        Found found = find_identical((KvDictObject *)d, key, hash, &value);
-        if (found == Found::Yes) return value;
+    KvHash hash = known_string_hash(key);
+    if (hash != -1 && KvDict_Check(d)) {
+        KvDictEntry *ep;
+        Found found = find_identical((KvDictObject *)d, key, hash, &ep);
+        if (found == Found::Yes) return ep->value;
         if (found == Found::No) return nullptr;
     }
     return dict_get_item(d, key);
+}
+
+/* dict_set_item of a key that is stored as that very object, when the
+ * store would not first grow the table: the value is replaced (the old one
+ * released last) and true returned.  False: nothing done, dict_set_item
+ * must store. */
+[[gnu::always_inline]] inline bool replace_item(KvDictObject *mp, KvObject *key, KvHash hash,
+                                                KvObject *value) {
+    if (mp->fill * 3 >= mp->size * 2) return false;
+    KvDictEntry *ep;
+    if (find_identical(mp, key, hash, &ep) != Found::Yes) return false;
+    KvObject *old = ep->value;
+    KV_INCREF(value);
+    ep->value = value;
+    KV_DECREF(old);
+    return true;
 }
 
 } // namespace kv::dicts
