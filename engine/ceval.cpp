@@ -135,15 +135,9 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 
 /* ---- slow paths of instructions ------------------------------------------- */
 
-/* KV_DECREF for the loop's hot instructions: ints, the objects released most
- * often, go back to their free list inline. */
+/* KV_DECREF for the loop's hot instructions. */
 [[gnu::always_inline]] inline void release(KvObject *o) {
-    if (--o->refcount == 0) {
-        if (KvInt_Check(o))
-            kv::ints::free_object(o);
-        else
-            kv_object_dealloc(o);
-    }
+    kv::ints::release_any(o);
 }
 
 [[gnu::always_inline]] inline KvObject *shared_bool(int truth) {
@@ -379,7 +373,7 @@ enum class InstanceLoad { Value, Function, General };
     auto *inst = (KvInstanceObject *)v;
     KvHash hash = ((KvStringObject *)name)->hash;
     KvDictEntry *ep;
-    Found found = kv::dicts::find_identical((KvDictObject *)inst->instance_dict, name, hash, &ep);
+    Found found = kv::dicts::find_entry((KvDictObject *)inst->instance_dict, name, hash, &ep);
     if (found == Found::Yes) {
         *x = ep->value;
         return InstanceLoad::Value;
@@ -726,20 +720,50 @@ fetch:
         TARGET(SUBSCR_LOAD) {
             KvObject *w = TOP();
             KvObject *v = SECOND();
-            if (KvList_Check(v) && KvInt_Check(w)) {
-                /* The list's own item operation after the index adjustment
-                 * of the sequence protocol. */
+            KvObject *x = nullptr;
+            KvTypeObject *t = KV_TYPE(v);
+            if (KvInt_Check(w) &&
+                (t == &KvList_Type || t == &KvTuple_Type || t == &KvString_Type)) {
+                /* The type's own item operation after the index adjustment
+                 * of the sequence protocol (none of them has a mapping
+                 * table). */
                 int32_t i = KV_INT_VALUE(w);
                 if (i < 0) i += KV_SIZE(v);
                 if (i >= 0 && i < KV_SIZE(v)) {
-                    KvObject *x = KV_LIST_ITEM(v, i);
-                    KV_INCREF(x);
-                    stack_pointer--;
-                    kv::ints::release(w);
-                    KV_DECREF(v);
-                    SET_TOP(x);
-                    DISPATCH();
+                    if (t == &KvList_Type) {
+                        x = KV_LIST_ITEM(v, i);
+                        KV_INCREF(x);
+                    } else if (t == &KvTuple_Type) {
+                        x = KV_TUPLE_ITEM(v, i);
+                        KV_INCREF(x);
+                    } else {
+                        SAVE_LASTI();
+                        x = t->sequence->item(v, i);
+                        if (x == nullptr) {
+                            stack_pointer -= 2;
+                            KV_DECREF(v);
+                            kv::ints::release(w);
+                            goto error;
+                        }
+                    }
                 }
+            } else if (t == &KvDict_Type) {
+                /* The dictionary's subscript when the key is found without
+                 * comparing; an absent key raises through it. */
+                KvHash hash = kv::dicts::plain_hash(w);
+                KvDictEntry *ep;
+                if (hash != -1 && kv::dicts::find_entry((KvDictObject *)v, w, hash, &ep) ==
+                                      kv::dicts::Found::Yes) {
+                    x = ep->value;
+                    KV_INCREF(x);
+                }
+            }
+            if (x != nullptr) {
+                stack_pointer--;
+                KV_DECREF(v);
+                release(w);
+                SET_TOP(x);
+                DISPATCH();
             }
             BINARY(object_get_item);
         }
@@ -779,6 +803,20 @@ fetch:
                     KV_DECREF(v);
                     kv::ints::release(w);
                     DISPATCH();
+                }
+            } else if (KvDict_Check(v)) {
+                /* The dictionary's store when the key is there already and
+                 * is found without comparing. */
+                KvHash hash = kv::dicts::plain_hash(w);
+                if (hash != -1) {
+                    SAVE_LASTI(); /* the old value's release may run code */
+                    if (kv::dicts::replace_item((KvDictObject *)v, w, hash, u)) {
+                        stack_pointer -= 3;
+                        KV_DECREF(u);
+                        KV_DECREF(v);
+                        release(w);
+                        DISPATCH();
+                    }
                 }
             }
             SAVE_LASTI();
@@ -1192,10 +1230,35 @@ fetch:
             DISPATCH();
         }
         TARGET_ARG(FOR_NEXT) {
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                /* The list's item operation: an index outside the list is
+                 * the IndexError that ends the loop. */
+                int32_t i = KV_INT_VALUE(w);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    KvObject *x = KV_LIST_ITEM(v, i);
+                    KV_INCREF(x);
+                    kv::ints::release(w);
+                    KvObject *u = kv::ints::from_value(i + 1); /* i < KV_INDEX_MAX */
+                    if (u == nullptr) {
+                        stack_pointer--;
+                        KV_DECREF(x);
+                        FAIL_ARG();
+                    }
+                    SET_TOP(u);
+                    PUSH(x);
+                    DISPATCH();
+                }
+                stack_pointer -= 2;
+                KV_DECREF(v);
+                kv::ints::release(w);
+                next_instr += oparg;
+                DISPATCH();
+            }
             SAVE_LASTI_ARG();
             int delta = oparg;
-            KvObject *w = POP();
-            KvObject *v = POP();
+            stack_pointer -= 2;
             KvSequenceMethods *sq = KV_TYPE(v)->sequence;
             if (sq == nullptr || sq->item == nullptr) {
                 KvErr_RaiseText(KvExc_TypeError, "loop over non-sequence");
@@ -1334,6 +1397,9 @@ fetch:
                 x = call_exact(tstate, (KvFunctionObject *)inner, callable, na + 1);
                 KV_DECREF(inner);
                 KV_XDECREF(cls);
+            } else if (nk == 0 && na <= 1 && KvBuiltin_Check(func) &&
+                       !(((KvBuiltinObject *)func)->entry->flags & KV_METH_VARARGS)) {
+                x = kv_call_builtin_from_stack(func, callable + 1, na);
             } else {
                 x = kv_call_from_stack(callable, na, nk);
             }

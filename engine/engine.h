@@ -44,6 +44,11 @@ int kv_bind_arguments(KvFrameObject *f, KvCodeObject *co, KvObject **args, int a
  * the slot up afterwards.  New reference or null. */
 KvObject *kv_call_from_stack(KvObject **callable, int na, int nk);
 
+/* The CALL instruction for a built-in function without KV_METH_VARARGS,
+ * with no keywords and at most one positional argument (na is 0 or 1).
+ * New reference or null. */
+KvObject *kv_call_builtin_from_stack(KvObject *func, KvObject **args, int na);
+
 /* RAISE_N with up to three operands (null when absent); takes over the
  * references.  Returns UNWIND_EXCEPTION or UNWIND_RERAISE with the error
  * set. */

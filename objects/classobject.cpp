@@ -109,7 +109,7 @@ kv::dicts::Found kv::classes::find(KvObject *cls, KvObject *name, KvHash hash, K
     using kv::dicts::Found;
     KvClassObject *c = as_class(cls);
     KvDictEntry *ep;
-    Found found = kv::dicts::find_identical((KvDictObject *)c->dict, name, hash, &ep);
+    Found found = kv::dicts::find_entry((KvDictObject *)c->dict, name, hash, &ep);
     if (found == Found::Yes) {
         *value = ep->value;
         *found_in = cls;

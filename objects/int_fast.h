@@ -65,6 +65,17 @@ KvObject *from_value_slow(int32_t v);
     if (--o->refcount == 0) free_object(o);
 }
 
+/* KV_DECREF for hot paths: ints, the objects released most often, go back
+ * to their free list inline. */
+[[gnu::always_inline]] inline void release_any(KvObject *o) {
+    if (--o->refcount == 0) {
+        if (KvInt_Check(o))
+            free_object(o);
+        else
+            kv_object_dealloc(o);
+    }
+}
+
 /* a * b when its magnitude is below 2**31; false otherwise, also for a
  * product of -2**31, which only a factor of 1 may give (the slow path
  * decides). */
