@@ -1167,6 +1167,20 @@ fetch:
                 SET_TOP(x);
                 DISPATCH();
             }
+            if (oparg == CMP_IS || oparg == CMP_IS_NOT) {
+                /* Identity of any two objects asks neither of them. */
+                SAVE_LASTI_ARG(); /* the releases may run code */
+                KvObject *x = shared_bool((v == w) == (oparg == CMP_IS));
+                stack_pointer--;
+                release(v);
+                release(w);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    goto error;
+                }
+                SET_TOP(x);
+                DISPATCH();
+            }
             SAVE_LASTI_ARG();
             stack_pointer--;
             KvObject *x = compare_outcome(oparg, v, w);
@@ -1397,6 +1411,8 @@ fetch:
                 x = call_exact(tstate, (KvFunctionObject *)inner, callable, na + 1);
                 KV_DECREF(inner);
                 KV_XDECREF(cls);
+            } else if (nk == 0 && KvClass_Check(func)) {
+                x = kv::classes::create_instance(func, callable + 1, na);
             } else if (nk == 0 && na <= 1 && KvBuiltin_Check(func) &&
                        !(((KvBuiltinObject *)func)->entry->flags & KV_METH_VARARGS)) {
                 x = kv_call_builtin_from_stack(func, callable + 1, na);

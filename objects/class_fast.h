@@ -16,6 +16,14 @@ namespace kv::classes {
 dicts::Found find(KvObject *cls, KvObject *name, KvHash hash, KvObject **value,
                   KvObject **found_in);
 
+/* Calling class cls with the n positional arguments at args (borrowed) and
+ * no keywords: KvInstance_Create with a tuple of them, holding one level
+ * of the recursion depth.  An __init__ that is a function found by
+ * identity is run with the instance and the arguments straight from the
+ * array, as calling its bound method with the tuple would.  New reference
+ * or null. */
+KvObject *create_instance(KvObject *cls, KvObject **args, int n);
+
 /* A name that the instance and class attribute operations treat like any
  * other: it does not begin with two underscores (the special names
  * __dict__, __class__ and the hooks all do), and its hash is known. */
