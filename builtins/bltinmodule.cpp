@@ -29,12 +29,6 @@
 
 using kv::ObjRef;
 
-extern "C" {
-/* The evaluation loop and the print statement's support. */
-KvObject *KvEval_Run(KvCodeObject *code, KvObject *globals, KvObject *locals);
-int KvEval_EndSoftLine(void);
-}
-
 namespace {
 
 KvObject *none() {

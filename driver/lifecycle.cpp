@@ -20,10 +20,8 @@
 
 using kv::ObjRef;
 
-extern "C" {
-KvObject *KvImport_EnsureModule(const char *name);
-int KvEval_EndSoftLine(void);
-}
+/* The module table's take-or-create operation (module creation). */
+extern "C" KvObject *KvImport_EnsureModule(const char *name);
 
 namespace {
 

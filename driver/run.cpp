@@ -23,15 +23,8 @@
 
 using kv::ObjRef;
 
-extern "C" {
-/* The evaluation loop, the print statement's support, exceptions and
- * tracebacks, and the module table. */
-KvObject *KvEval_Run(KvCodeObject *code, KvObject *globals, KvObject *locals);
-int KvEval_EndSoftLine(void);
-void KvErr_Normalise(KvObject **type, KvObject **value, KvObject **traceback);
-int KvTraceback_Print(KvObject *traceback, KvObject *f);
-KvObject *KvImport_EnsureModule(const char *name);
-}
+/* The module table's take-or-create operation (module creation). */
+extern "C" KvObject *KvImport_EnsureModule(const char *name);
 
 namespace {
 

@@ -481,9 +481,21 @@ bool attribute_missing() {
     return true;
 }
 
+/* Looks up a special method: 1 found (in *method), 0 missing (the lookup's
+ * AttributeError is cleared), -1 for any other lookup error.  Only a failed
+ * lookup counts as missing: an AttributeError raised by the method itself is
+ * its result. */
+int find_special(KvObject *o, const char *name, ObjRef *method) {
+    method->reset(object_getattr(o, name));
+    if (*method) return 1;
+    return attribute_missing() ? 0 : -1;
+}
+
 KvObject *instance_repr(KvObject *o) {
-    KvObject *result = call_special(o, "__repr__", nullptr);
-    if (result != nullptr || !attribute_missing()) return result;
+    ObjRef method;
+    int found = find_special(o, "__repr__", &method);
+    if (found < 0) return nullptr;
+    if (found > 0) return call_object(method.get(), nullptr);
     KvClassObject *cls = as_class(as_instance(o)->instance_class);
     KvObject *module = class_module_string(cls);
     char buffer[256];
@@ -511,12 +523,15 @@ int instance_compare(KvObject *v, KvObject *w) {
 }
 
 KvHash instance_hash(KvObject *o) {
-    ObjRef result(call_special(o, "__hash__", nullptr));
-    if (!result) {
-        if (!attribute_missing()) return -1;
+    ObjRef method;
+    int found = find_special(o, "__hash__", &method);
+    if (found < 0) return -1;
+    if (found == 0) {
         if (object_hasattr(o, "__cmp__")) return type_error_int("unhashable instance");
         return kv_hash_pointer(o);
     }
+    ObjRef result(call_object(method.get(), nullptr));
+    if (!result) return -1;
     if (!KvInt_Check(result.get())) return type_error_int("__hash__() should return an int");
     KvHash h = KV_INT_VALUE(result.get());
     return h == -1 ? -2 : h;
@@ -585,12 +600,13 @@ KV_INSTANCE_UNARY(instance_hex, "__hex__")
 #undef KV_INSTANCE_UNARY
 
 int instance_nonzero(KvObject *o) {
-    ObjRef result(call_special(o, "__nonzero__", nullptr));
-    if (!result) {
-        if (!attribute_missing()) return -1;
-        result.reset(call_special(o, "__len__", nullptr));
-        if (!result) return attribute_missing() ? 1 : -1;
-    }
+    ObjRef method;
+    int found = find_special(o, "__nonzero__", &method);
+    if (found == 0) found = find_special(o, "__len__", &method);
+    if (found < 0) return -1;
+    if (found == 0) return 1;
+    ObjRef result(call_object(method.get(), nullptr));
+    if (!result) return -1;
     if (!KvInt_Check(result.get())) return type_error_int("__nonzero__ should return an int");
     int32_t n = KV_INT_VALUE(result.get());
     if (n < 0) {

@@ -196,7 +196,31 @@ inline bool multiply_fits(int32_t x, int32_t y, int32_t *out) {
     return true;
 }
 
+/* Square and multiply modulo m.  Every operand is reduced below |m| <= 2**31
+ * first, so each product fits in 64 bits and no step can overflow: a result
+ * that fits is never refused because an intermediate product did not. */
+KvObject *modular_power(int32_t base, int32_t exponent, int32_t modulus) {
+    int64_t m = modulus;
+    int64_t result = 1 % m, b = base % m;
+    while (exponent > 0) {
+        if (exponent & 1) result = result * b % m;
+        exponent >>= 1;
+        if (exponent == 0) break;
+        b = b * b % m;
+    }
+    int64_t q;
+    int32_t r;
+    if (divide_floor((int32_t)result, modulus, &q, &r) < 0) return nullptr;
+    return int_from_long(r);
+}
+
 KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
+    /* Coercion may leave an operand of another type (an instance without
+     * __coerce__ keeps itself); only int operands are read as ints. */
+    if (!KvInt_Check(w)) {
+        KvErr_WrongArgument();
+        return nullptr;
+    }
     int32_t base = value_of(v), exponent = value_of(w), modulus = 0;
     bool with_modulus = z != Kv_None;
     if (with_modulus) {
@@ -214,9 +238,8 @@ KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
         KvErr_RaiseText(KvExc_ValueError, "pow(x, y, z) with z==0");
         return nullptr;
     }
-    /* Square and multiply.  Every product must fit, also with a modulus:
-     * the reduction comes after the product (truncating remainder, in 64
-     * bits because -2**31 % -1 is undefined in 32). */
+    if (with_modulus) return modular_power(base, exponent, modulus);
+    /* Square and multiply; every product must fit. */
     int32_t result = 1;
     while (exponent > 0) {
         if (exponent & 1) {
@@ -225,16 +248,6 @@ KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
         exponent >>= 1;
         if (exponent == 0) break;
         if (!multiply_fits(base, base, &base)) goto overflow;
-        if (with_modulus) {
-            result = (int32_t)((int64_t)result % modulus);
-            base = (int32_t)((int64_t)base % modulus);
-        }
-    }
-    if (with_modulus) {
-        int64_t q;
-        int32_t r;
-        if (divide_floor(result, modulus, &q, &r) < 0) return nullptr;
-        result = r;
     }
     return int_from_long(result);
 overflow:

@@ -193,7 +193,7 @@ TEST(InterruptServices, ActionsAreCheckedAndRefused) {
 }
 
 /* These run actions through the call machinery of the evaluation engine. */
-TEST(InterruptServices, DISABLED_CheckCallsTheActionsInNumberOrder) {
+TEST(InterruptServices, CheckCallsTheActionsInNumberOrder) {
     drain();
     forget_calls();
     ObjRef old_term(kv_signal_set_action(KV_SIGNAL_TERM, (KvObject *)&failing));
