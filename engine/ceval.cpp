@@ -14,6 +14,14 @@
  * frame's last instruction before it can fail or call back into scripts, so
  * that the error path and the frames it calls see where it stands.
  *
+ * Fast paths: the common operand types (ints, lists, tuples, strings,
+ * dictionaries, instances, functions, classes, built-ins) are handled inline
+ * where the general operation would reach the same result without running
+ * anything else; every other case, and every edge where the result could
+ * differ (overflow, a missing key, an index out of range, a special name, a
+ * key that needs a comparison), takes the general operation, so results,
+ * errors and the order of releases stay those of the general path.
+ *
  * Dispatch is by computed goto, with one indirect jump at the end of each
  * instruction; with KV_SWITCH_DISPATCH (or a compiler without label values)
  * the same instruction bodies are the cases of one switch. */
@@ -360,12 +368,13 @@ inline bool bound_takes_exactly(KvObject *method, int n) {
 /* What ATTR_LOAD found on an instance without the general operation. */
 enum class InstanceLoad { Value, Function, General };
 
-/* The steps of instance attribute reading for a plain name found by
- * identity: Value is the attribute itself (from the instance's dictionary,
- * or a class attribute that is neither a function nor a method), Function a
- * function of class *found_in, which reading binds to the instance; General
- * when only the general operation can tell (special names, comparisons of
- * keys, methods, absent names and the __getattr__ hook). */
+/* The steps of instance attribute reading for a plain name found without
+ * a call (see dict_fast.h): Value is the attribute itself (from the
+ * instance's dictionary, or a class attribute that is neither a function
+ * nor a method), Function a function of class *found_in, which reading
+ * binds to the instance; General when only the general operation can tell
+ * (special names, comparisons of keys, methods, absent names and the
+ * __getattr__ hook). */
 [[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
                                                               KvObject **x, KvObject **found_in) {
     using kv::dicts::Found;
@@ -386,9 +395,9 @@ enum class InstanceLoad { Value, Function, General };
 }
 
 /* Instance attribute assignment of a plain name that the instance's
- * dictionary already holds by identity, when no __setattr__ hook applies:
- * the value is replaced as the dictionary's store would.  False when the
- * general operation must do it. */
+ * dictionary already holds, when no __setattr__ hook applies: the value is
+ * replaced as the dictionary's store would.  False when the general
+ * operation must do it. */
 [[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
@@ -1464,12 +1473,9 @@ fetch:
     }
 #endif
 
-L_unknown : {
-    int opcode = OPCODE();
-    if (KV_HAS_ARG(opcode)) next_instr += 2;
-    f->f_lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1);
-    unknown_opcode(f, opcode);
-}
+L_unknown:
+    f->f_lasti = INSTR_OFFSET() - 1;
+    unknown_opcode(f, OPCODE());
     why = UNWIND_EXCEPTION;
     goto unwind_check;
 

@@ -724,6 +724,10 @@ KvObject *KvInstance_Create(KvObject *cls, KvObject *args, KvObject *kw) {
 
 namespace {
 
+/* The arguments that create_instance passes to __init__ from an array on
+ * the native stack; calls with more go through a tuple. */
+constexpr int kMaxDirectArguments = 15;
+
 /* create_instance within its level of the recursion depth. */
 KvObject *create_instance_entered(KvObject *cls, KvObject **args, int n) {
     KvObject *init_name = name_init.get();
@@ -731,7 +735,7 @@ KvObject *create_instance_entered(KvObject *cls, KvObject **args, int n) {
     KvHash hash = ((KvStringObject *)init_name)->hash;
     KvObject *init = nullptr, *found_in = nullptr;
     /* The lookup compares nothing, so it may come before the instance. */
-    if (hash == -1 ||
+    if (hash == -1 || n > kMaxDirectArguments ||
         kv::classes::find(cls, init_name, hash, &init, &found_in) != kv::dicts::Found::Yes ||
         !KvFunction_Check(init)) {
         ObjRef tuple(tuple_new(n));
@@ -752,7 +756,7 @@ KvObject *create_instance_entered(KvObject *cls, KvObject **args, int n) {
      * in its order: the function, then the class. */
     ObjRef hold_class = ObjRef::borrowed(found_in);
     ObjRef hold_function = ObjRef::borrowed(init);
-    KvObject *bound[1 + 255]; /* the instance, then at most 255 arguments */
+    KvObject *bound[1 + kMaxDirectArguments]; /* the instance, then the arguments */
     bound[0] = self.get();
     for (int i = 0; i < n; i++)
         bound[1 + i] = args[i];

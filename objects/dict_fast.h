@@ -4,11 +4,12 @@
  * Names (attribute names, global and built-in names) are interned strings,
  * and dictionaries store the interned twin of a string key, so the probe
  * sequence of a name nearly always ends at the name itself or at an empty
- * slot.  find_entry walks the sequence of dictobject.cpp's lookup; a key
- * with the same hash that is not the same object is compared here only when
- * both are strings or both ints (their compare has no side effects);
- * otherwise the walk stops, since the comparison could run code, and the
- * full operation decides. */
+ * slot.  find_entry walks the sequence of dictobject.cpp's lookup inline; a
+ * key with the same hash that is not the same object sends the walk out of
+ * line (find_entry_comparing), which compares it only when both are strings
+ * or both ints (their compare has no side effects); otherwise the walk
+ * stops, since the comparison could run code, and the full operation
+ * decides. */
 #ifndef KAVRA_OBJECTS_DICT_FAST_H
 #define KAVRA_OBJECTS_DICT_FAST_H
 
@@ -95,9 +96,9 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
     return dict_get_item(d, key);
 }
 
-/* dict_set_item of a key with a plain hash that the dictionary holds,
- * when the store would not first grow the table: the value is replaced (the old one
- * released last) and true returned.  False: nothing done, dict_set_item
+/* dict_set_item of a key with a plain hash that the dictionary holds, when
+ * the store would not first grow the table: the value is replaced (the old
+ * one released last) and true returned.  False: nothing done, dict_set_item
  * must store. */
 [[gnu::always_inline]] inline bool replace_item(KvDictObject *mp, KvObject *key, KvHash hash,
                                                 KvObject *value) {
