@@ -516,7 +516,11 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
         oparg = next_instr[0] | (next_instr[1] << 8);                                              \
         next_instr += 2;                                                                           \
     } while (0)
-#define PERIODIC_DUE() (kv_pending_calls_flag || --tstate->ticker < 0)
+/* The periodic check runs pending calls and nothing else: a queued call sets
+ * the flag, and the ticker's expiry alone has no effect in this
+ * single-threaded interpreter.  So only the flag is tested per instruction;
+ * the check still resets the ticker when it runs. */
+#define PERIODIC_DUE() (kv_pending_calls_flag)
 
 /* TARGET starts an instruction without an argument, TARGET_ARG one with its
  * argument fetched, TARGET_SHARED one whose body is shared with the next
@@ -1117,8 +1121,7 @@ fetch:
                  * method would call its function with the instance, which
                  * already sits in the slot the method would take.  The
                  * dispatch between the two is the periodic check with no
-                 * pending calls: the ticker only. */
-                if (--tstate->ticker < 0) tstate->ticker = tstate->interp->check_interval;
+                 * pending calls, which does nothing. */
                 next_instr += 3;
                 SAVE_LASTI_ARG();
                 /* what the method would hold during the call */
