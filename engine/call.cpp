@@ -323,3 +323,19 @@ KvObject *KvEval_CallWithKeywords(KvObject *callable, KvObject *args, KvObject *
 KvObject *KvEval_CallObject(KvObject *callable, KvObject *args) {
     return KvEval_CallWithKeywords(callable, args, nullptr);
 }
+
+KvObject *kv_call_builtin_from_stack(KvObject *func, KvObject **args, int na) {
+    /* The general call's tuple would only be unpacked again: without
+     * KV_METH_VARARGS the function receives its one argument itself, or
+     * null for none.  The stack holds the argument until the call returns. */
+    auto *b = (KvBuiltinObject *)func;
+    KvObject *arg = na == 1 ? args[0] : nullptr;
+    KvObject *result;
+    if (b->entry->flags & KV_METH_KEYWORDS)
+        result = ((KvCFunctionWithKeywords)(void *)b->entry->function)(b->self, arg, nullptr);
+    else
+        result = b->entry->function(b->self, arg);
+    if (result == nullptr && KvErr_Pending() == nullptr)
+        KvErr_RaiseText(KvExc_SystemError, "NULL result without error in call_object");
+    return result;
+}

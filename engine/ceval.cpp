@@ -14,6 +14,14 @@
  * frame's last instruction before it can fail or call back into scripts, so
  * that the error path and the frames it calls see where it stands.
  *
+ * Fast paths: the common operand types (ints, lists, tuples, strings,
+ * dictionaries, instances, functions, classes, built-ins) are handled inline
+ * where the general operation would reach the same result without running
+ * anything else; every other case, and every edge where the result could
+ * differ (overflow, a missing key, an index out of range, a special name, a
+ * key that needs a comparison), takes the general operation, so results,
+ * errors and the order of releases stay those of the general path.
+ *
  * Dispatch is by computed goto, with one indirect jump at the end of each
  * instruction; with KV_SWITCH_DISPATCH (or a compiler without label values)
  * the same instruction bodies are the cases of one switch. */
@@ -27,6 +35,9 @@
 #include <stdio.h>
 
 #include "engine/engine.h"
+#include "objects/class_fast.h"
+#include "objects/dict_fast.h"
+#include "objects/int_fast.h"
 #include "objects/ref.h"
 
 #if !defined(__GNUC__) && !defined(KV_SWITCH_DISPATCH)
@@ -132,8 +143,13 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 
 /* ---- slow paths of instructions ------------------------------------------- */
 
-KvObject *shared_bool(int truth) {
-    return int_from_long(truth ? 1 : 0);
+/* KV_DECREF for the loop's hot instructions. */
+[[gnu::always_inline]] inline void release(KvObject *o) {
+    kv::ints::release_any(o);
+}
+
+[[gnu::always_inline]] inline KvObject *shared_bool(int truth) {
+    return kv::ints::from_value(truth ? 1 : 0);
 }
 
 /* A slice bound: absent is the default, a present one must be an int;
@@ -334,6 +350,64 @@ bool finally_may_continue(KvCodeObject *co, int offset) {
     return co->finally_ends != nullptr && (co->finally_ends[offset >> 3] >> (offset & 7)) & 1;
 }
 
+/* A function whose checked code takes exactly n positional arguments: no
+ * star parameters, so binding cannot fail and no defaults apply. */
+inline bool takes_exactly(KvObject *func, int n) {
+    auto *co = (KvCodeObject *)((KvFunctionObject *)func)->func_code;
+    return co->co_argcount == n && !(co->co_flags & (FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) &&
+           co->verified;
+}
+
+/* A bound method whose function takes exactly n positional arguments, self
+ * included. */
+inline bool bound_takes_exactly(KvObject *method, int n) {
+    auto *m = (KvMethodObject *)method;
+    return m->im_self != nullptr && KvFunction_Check(m->im_func) && takes_exactly(m->im_func, n);
+}
+
+/* What ATTR_LOAD found on an instance without the general operation. */
+enum class InstanceLoad { Value, Function, General };
+
+/* The steps of instance attribute reading for a plain name found without
+ * a call (see dict_fast.h): Value is the attribute itself (from the
+ * instance's dictionary, or a class attribute that is neither a function
+ * nor a method), Function a function of class *found_in, which reading
+ * binds to the instance; General when only the general operation can tell
+ * (special names, comparisons of keys, methods, absent names and the
+ * __getattr__ hook). */
+[[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
+                                                              KvObject **x, KvObject **found_in) {
+    using kv::dicts::Found;
+    if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
+    auto *inst = (KvInstanceObject *)v;
+    KvHash hash = ((KvStringObject *)name)->hash;
+    KvDictEntry *ep;
+    Found found = kv::dicts::find_entry((KvDictObject *)inst->instance_dict, name, hash, &ep);
+    if (found == Found::Yes) {
+        *x = ep->value;
+        return InstanceLoad::Value;
+    }
+    if (found == Found::Unsure ||
+        kv::classes::find(inst->instance_class, name, hash, x, found_in) != Found::Yes ||
+        KvMethod_Check(*x))
+        return InstanceLoad::General;
+    return KvFunction_Check(*x) ? InstanceLoad::Function : InstanceLoad::Value;
+}
+
+/* Instance attribute assignment of a plain name that the instance's
+ * dictionary already holds, when no __setattr__ hook applies: the value is
+ * replaced as the dictionary's store would.  False when the general
+ * operation must do it. */
+[[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u) {
+    if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
+    auto *inst = (KvInstanceObject *)v;
+    if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
+    return kv::dicts::replace_item((KvDictObject *)inst->instance_dict, name,
+                                   ((KvStringObject *)name)->hash, u);
+}
+
+KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
+
 } // namespace
 
 KvObject *KvEval_Run(KvCodeObject *code, KvObject *globals, KvObject *locals) {
@@ -360,6 +434,33 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     tstate->frame = f;
     if (kv_bind_arguments(f, co, args, argcount, kws, kwcount, defs, defcount) < 0)
         return abandon_frame(tstate, f);
+    return eval_frame(tstate, f);
+}
+
+namespace {
+
+/* A CALL of a function with exactly as many positional arguments as it has
+ * parameters, no keywords and no star parameters: binding reduces to
+ * copying the arguments (new references), and the frame comes from the
+ * cheaper set-up for calls.  The code must have been checked. */
+KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args, int n) {
+    KvFrameObject *f = kv_frame_for_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
+    if (f == nullptr) return nullptr;
+    KvObject **fast = f->f_localsplus;
+    for (int i = 0; i < n; i++) {
+        KV_INCREF(args[i]);
+        fast[i] = args[i];
+    }
+    for (int i = n; i < f->f_nlocals; i++)
+        fast[i] = nullptr;
+    tstate->frame = f;
+    return eval_frame(tstate, f);
+}
+
+/* Runs a frame that is the thread's current frame, with its arguments
+ * bound: the call events, the recursion check, the loop and the exit. */
+KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
+    KvCodeObject *const co = f->f_code;
     if (tstate->trace_func != nullptr &&
         call_trace(&tstate->trace_func, &f->f_trace, f, EVENT_CALL, Kv_None) < 0)
         return abandon_frame(tstate, f);
@@ -376,17 +477,17 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     const unsigned char *const end_instr = first_instr + KV_STRING_SIZE(co->co_code);
     const unsigned char *next_instr = first_instr;
     KvObject **stack_pointer = f->f_valuestack;
-    KvObject **const fastlocals = f->f_localsplus;
     KvObject *const consts = co->co_consts;
     KvObject *const names = co->co_names;
-    /* Live only from the dispatch into an instruction's body; the bodies
-     * know their own length, so nothing needs it after a call. */
-    int opcode;
+    /* No register holds the opcode: the few bodies that need it read the
+     * byte just fetched (OPCODE), so nothing stays live across dispatch. */
     int oparg = 0;
     int why = UNWIND_NONE;
     KvObject *retval = nullptr;
 
 #define INSTR_OFFSET() ((int)(next_instr - first_instr))
+/* The opcode of the running instruction, before its argument is fetched. */
+#define OPCODE() (next_instr[-1])
 #define STACK_LEVEL() ((int)(stack_pointer - f->f_valuestack))
 #define PUSH(o) (*stack_pointer++ = (o))
 #define POP() (*--stack_pointer)
@@ -415,7 +516,11 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
         oparg = next_instr[0] | (next_instr[1] << 8);                                              \
         next_instr += 2;                                                                           \
     } while (0)
-#define PERIODIC_DUE() (kv_pending_calls_flag || --tstate->ticker < 0)
+/* The periodic check runs pending calls and nothing else: a queued call sets
+ * the flag, and the ticker's expiry alone has no effect in this
+ * single-threaded interpreter.  So only the flag is tested per instruction;
+ * the check still resets the ticker when it runs. */
+#define PERIODIC_DUE() (kv_pending_calls_flag)
 
 /* TARGET starts an instruction without an argument, TARGET_ARG one with its
  * argument fetched, TARGET_SHARED one whose body is shared with the next
@@ -428,8 +533,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 #define DISPATCH()                                                                                 \
     do {                                                                                           \
         if (PERIODIC_DUE()) goto periodic_check;                                                   \
-        opcode = *next_instr++;                                                                    \
-        goto *dispatch_table[opcode];                                                              \
+        goto *dispatch_table[*next_instr++];                                                       \
     } while (0)
     static void *dispatch_table[256];
     if (dispatch_table[0] == nullptr) {
@@ -450,7 +554,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 
 /* A binary or unary operation through the abstract protocols. */
 #define BINARY(fn)                                                                                 \
-    {                                                                                              \
+    do {                                                                                           \
         SAVE_LASTI();                                                                              \
         KvObject *w = POP();                                                                       \
         KvObject *v = TOP();                                                                       \
@@ -463,9 +567,35 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
         }                                                                                          \
         SET_TOP(x);                                                                                \
         DISPATCH();                                                                                \
-    }
+    } while (0)
+/* The inline path of a binary operation on two ints: `computed` stores the
+ * result in r and says whether it could (no overflow, no zero divisor);
+ * when it cannot, the instruction goes on to the abstract protocol, which
+ * gives the defined result or error for ints as for any other type. */
+#define INT_BINARY(computed)                                                                       \
+    do {                                                                                           \
+        KvObject *w = TOP();                                                                       \
+        KvObject *v = SECOND();                                                                    \
+        if (KvInt_Check(v) && KvInt_Check(w)) {                                                    \
+            int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w), r;                                   \
+            (void)a;                                                                               \
+            (void)b;                                                                               \
+            if (computed) {                                                                        \
+                KvObject *x = kv::ints::from_value(r);                                             \
+                stack_pointer--;                                                                   \
+                kv::ints::release(v);                                                              \
+                kv::ints::release(w);                                                              \
+                if (x == nullptr) {                                                                \
+                    stack_pointer--;                                                               \
+                    FAIL();                                                                        \
+                }                                                                                  \
+                SET_TOP(x);                                                                        \
+                DISPATCH();                                                                        \
+            }                                                                                      \
+        }                                                                                          \
+    } while (0)
 #define UNARY(fn)                                                                                  \
-    {                                                                                              \
+    do {                                                                                           \
         SAVE_LASTI();                                                                              \
         KvObject *v = TOP();                                                                       \
         KvObject *x = fn(v);                                                                       \
@@ -476,13 +606,13 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
         }                                                                                          \
         SET_TOP(x);                                                                                \
         DISPATCH();                                                                                \
-    }
+    } while (0)
 #define SLICE(action, base)                                                                        \
-    {                                                                                              \
+    do {                                                                                           \
         SAVE_LASTI();                                                                              \
         KvObject *x;                                                                               \
         int err;                                                                                   \
-        stack_pointer = slice_op(stack_pointer, opcode - (base), action, &x, &err);                \
+        stack_pointer = slice_op(stack_pointer, OPCODE() - (base), action, &x, &err);              \
         if ((action) == SLICE_GET) {                                                               \
             if (x == nullptr) goto error;                                                          \
             PUSH(x);                                                                               \
@@ -490,7 +620,7 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
             goto error;                                                                            \
         }                                                                                          \
         DISPATCH();                                                                                \
-    }
+    } while (0)
 
 #ifdef KV_SWITCH_DISPATCH
 next_instruction:
@@ -507,16 +637,15 @@ periodic_check:
         goto unwind_check;
     }
 fetch:
-    opcode = *next_instr++;
 #ifdef KV_SWITCH_DISPATCH
-    switch (opcode) {
+    switch (*next_instr++) {
 #else
-    goto *dispatch_table[opcode];
+    goto *dispatch_table[*next_instr++];
 #endif
 
         TARGET(STACK_POP) {
             KvObject *v = POP();
-            KV_DECREF(v);
+            release(v);
             DISPATCH();
         }
         TARGET(STACK_SWAP) {
@@ -540,9 +669,19 @@ fetch:
             PUSH(v);
             DISPATCH();
         }
-        TARGET(UNARY_PLUS)
-        UNARY(number_positive) TARGET(UNARY_MINUS) UNARY(number_negative) TARGET(UNARY_REPR)
-            UNARY(object_repr) TARGET(UNARY_INVERT) UNARY(number_invert) TARGET(UNARY_NOT) {
+        TARGET(UNARY_PLUS) {
+            UNARY(number_positive);
+        }
+        TARGET(UNARY_MINUS) {
+            UNARY(number_negative);
+        }
+        TARGET(UNARY_REPR) {
+            UNARY(object_repr);
+        }
+        TARGET(UNARY_INVERT) {
+            UNARY(number_invert);
+        }
+        TARGET(UNARY_NOT) {
             SAVE_LASTI();
             KvObject *v = TOP();
             int truth = object_is_true(v);
@@ -569,99 +708,131 @@ fetch:
             SET_TOP(x);
             DISPATCH();
         }
-        TARGET(BIN_MUL)
-        BINARY(number_multiply) TARGET(BIN_DIV) BINARY(number_divide) TARGET(BIN_MOD)
-            BINARY(number_remainder) TARGET(BIN_ADD) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
-            if (KvInt_Check(v) && KvInt_Check(w)) {
-                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-                int32_t sum = (int32_t)((uint32_t)a + (uint32_t)b);
-                if ((sum ^ a) < 0 && (sum ^ b) < 0) {
-                    KvErr_RaiseText(KvExc_OverflowError, "integer addition");
-                    x = nullptr;
-                } else {
-                    x = int_from_long(sum);
-                }
-            } else {
-                SAVE_LASTI();
-                x = number_add(v, w);
-            }
-            KV_DECREF(v);
-            KV_DECREF(w);
-            if (x == nullptr) {
-                stack_pointer--;
-                FAIL();
-            }
-            SET_TOP(x);
-            DISPATCH();
+        TARGET(BIN_MUL) {
+            INT_BINARY(kv::ints::multiply(a, b, &r));
+            BINARY(number_multiply);
+        }
+        TARGET(BIN_DIV) {
+            int32_t rest;
+            INT_BINARY(b != 0 && b != -1 && (kv::ints::divide_floor(a, b, &r, &rest), true));
+            BINARY(number_divide);
+        }
+        TARGET(BIN_MOD) {
+            int32_t quotient;
+            INT_BINARY(b != 0 && b != -1 && (kv::ints::divide_floor(a, b, &quotient, &r), true));
+            BINARY(number_remainder);
+        }
+        TARGET(BIN_ADD) {
+            INT_BINARY(!__builtin_add_overflow(a, b, &r));
+            BINARY(number_add);
         }
         TARGET(BIN_SUB) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
-            if (KvInt_Check(v) && KvInt_Check(w)) {
-                int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
-                int32_t diff = (int32_t)((uint32_t)a - (uint32_t)b);
-                if ((diff ^ a) < 0 && (diff ^ ~b) < 0) {
-                    KvErr_RaiseText(KvExc_OverflowError, "integer subtraction");
-                    x = nullptr;
-                } else {
-                    x = int_from_long(diff);
-                }
-            } else {
-                SAVE_LASTI();
-                x = number_subtract(v, w);
-            }
-            KV_DECREF(v);
-            KV_DECREF(w);
-            if (x == nullptr) {
-                stack_pointer--;
-                FAIL();
-            }
-            SET_TOP(x);
-            DISPATCH();
+            INT_BINARY(!__builtin_sub_overflow(a, b, &r));
+            BINARY(number_subtract);
         }
         TARGET(SUBSCR_LOAD) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
-            if (KvList_Check(v) && KvInt_Check(w)) {
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            KvObject *x = nullptr;
+            KvTypeObject *t = KV_TYPE(v);
+            if (KvInt_Check(w) &&
+                (t == &KvList_Type || t == &KvTuple_Type || t == &KvString_Type)) {
+                /* The type's own item operation after the index adjustment
+                 * of the sequence protocol (none of them has a mapping
+                 * table). */
                 int32_t i = KV_INT_VALUE(w);
                 if (i < 0) i += KV_SIZE(v);
-                if (i < 0 || i >= KV_SIZE(v)) {
-                    KvErr_RaiseText(KvExc_IndexError, "list index out of range");
-                    x = nullptr;
-                } else {
-                    x = KV_LIST_ITEM(v, i);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    if (t == &KvList_Type) {
+                        x = KV_LIST_ITEM(v, i);
+                        KV_INCREF(x);
+                    } else if (t == &KvTuple_Type) {
+                        x = KV_TUPLE_ITEM(v, i);
+                        KV_INCREF(x);
+                    } else {
+                        SAVE_LASTI();
+                        x = t->sequence->item(v, i);
+                        if (x == nullptr) {
+                            stack_pointer -= 2;
+                            KV_DECREF(v);
+                            kv::ints::release(w);
+                            goto error;
+                        }
+                    }
+                }
+            } else if (t == &KvDict_Type) {
+                /* The dictionary's subscript when the key is found without
+                 * comparing; an absent key raises through it. */
+                KvHash hash = kv::dicts::plain_hash(w);
+                KvDictEntry *ep;
+                if (hash != -1 && kv::dicts::find_entry((KvDictObject *)v, w, hash, &ep) ==
+                                      kv::dicts::Found::Yes) {
+                    x = ep->value;
                     KV_INCREF(x);
                 }
-            } else {
-                SAVE_LASTI();
-                x = object_get_item(v, w);
             }
-            KV_DECREF(v);
-            KV_DECREF(w);
-            if (x == nullptr) {
+            if (x != nullptr) {
                 stack_pointer--;
-                FAIL();
+                KV_DECREF(v);
+                release(w);
+                SET_TOP(x);
+                DISPATCH();
             }
-            SET_TOP(x);
-            DISPATCH();
+            BINARY(object_get_item);
         }
         TARGET(SLICE_LOAD_0)
         TARGET(SLICE_LOAD_1)
         TARGET(SLICE_LOAD_2)
-        TARGET(SLICE_LOAD_3)
-        SLICE(SLICE_GET, SLICE_LOAD_0) TARGET(SLICE_STORE_0) TARGET(SLICE_STORE_1)
-            TARGET(SLICE_STORE_2) TARGET(SLICE_STORE_3) SLICE(SLICE_SET, SLICE_STORE_0)
-                TARGET(SLICE_DELETE_0) TARGET(SLICE_DELETE_1) TARGET(SLICE_DELETE_2)
-                    TARGET(SLICE_DELETE_3) SLICE(SLICE_DEL, SLICE_DELETE_0) TARGET(SUBSCR_STORE) {
-            SAVE_LASTI();
+        TARGET(SLICE_LOAD_3) {
+            SLICE(SLICE_GET, SLICE_LOAD_0);
+        }
+        TARGET(SLICE_STORE_0)
+        TARGET(SLICE_STORE_1)
+        TARGET(SLICE_STORE_2)
+        TARGET(SLICE_STORE_3) {
+            SLICE(SLICE_SET, SLICE_STORE_0);
+        }
+        TARGET(SLICE_DELETE_0)
+        TARGET(SLICE_DELETE_1)
+        TARGET(SLICE_DELETE_2)
+        TARGET(SLICE_DELETE_3) {
+            SLICE(SLICE_DEL, SLICE_DELETE_0);
+        }
+        TARGET(SUBSCR_STORE) {
             KvObject *w = TOP();
             KvObject *v = SECOND();
             KvObject *u = THIRD();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                /* As the list's item assignment: the list takes over the
+                 * stack's reference to the value, then the old item goes. */
+                int32_t i = KV_INT_VALUE(w);
+                if (i < 0) i += KV_SIZE(v);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    SAVE_LASTI(); /* the old item's release may run code */
+                    stack_pointer -= 3;
+                    KvObject *old = KV_LIST_ITEM(v, i);
+                    KV_LIST_ITEM(v, i) = u;
+                    KV_XDECREF(old);
+                    KV_DECREF(v);
+                    kv::ints::release(w);
+                    DISPATCH();
+                }
+            } else if (KvDict_Check(v)) {
+                /* The dictionary's store when the key is there already and
+                 * is found without comparing. */
+                KvHash hash = kv::dicts::plain_hash(w);
+                if (hash != -1) {
+                    SAVE_LASTI(); /* the old value's release may run code */
+                    if (kv::dicts::replace_item((KvDictObject *)v, w, hash, u)) {
+                        stack_pointer -= 3;
+                        KV_DECREF(u);
+                        KV_DECREF(v);
+                        release(w);
+                        DISPATCH();
+                    }
+                }
+            }
+            SAVE_LASTI();
             stack_pointer -= 3;
             int err = object_set_item(v, w, u);
             KV_DECREF(u);
@@ -681,10 +852,25 @@ fetch:
             if (err != 0) goto error;
             DISPATCH();
         }
-        TARGET(BIN_LSHIFT)
-        BINARY(number_lshift) TARGET(BIN_RSHIFT) BINARY(number_rshift) TARGET(BIN_AND)
-            BINARY(number_and) TARGET(BIN_XOR) BINARY(number_xor) TARGET(BIN_OR) BINARY(number_or)
-                TARGET(PRINT_ECHO) {
+        TARGET(BIN_LSHIFT) {
+            BINARY(number_lshift);
+        }
+        TARGET(BIN_RSHIFT) {
+            BINARY(number_rshift);
+        }
+        TARGET(BIN_AND) {
+            INT_BINARY((r = a & b, true));
+            BINARY(number_and);
+        }
+        TARGET(BIN_XOR) {
+            INT_BINARY((r = a ^ b, true));
+            BINARY(number_xor);
+        }
+        TARGET(BIN_OR) {
+            INT_BINARY((r = a | b, true));
+            BINARY(number_or);
+        }
+        TARGET(PRINT_ECHO) {
             SAVE_LASTI();
             KvObject *v = POP();
             int err = kv_print_echo(f, v);
@@ -833,10 +1019,17 @@ fetch:
             SAVE_LASTI_ARG();
             KvObject *v = POP();
             KvObject *u = POP();
-            int err = object_setattr_object(v, NAME(oparg), u);
+            KvObject *name = NAME(oparg);
+            if (!store_in_instance(v, name, u)) {
+                int err = object_setattr_object(v, name, u);
+                if (err != 0) {
+                    KV_DECREF(v);
+                    KV_DECREF(u);
+                    goto error;
+                }
+            }
             KV_DECREF(v);
             KV_DECREF(u);
-            if (err != 0) goto error;
             DISPATCH();
         }
         TARGET_ARG(ATTR_DELETE) {
@@ -877,9 +1070,9 @@ fetch:
                 no_locals();
                 goto error;
             }
-            KvObject *x = dict_get_item(f->f_locals, w);
-            if (x == nullptr) x = dict_get_item(f->f_globals, w);
-            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            KvObject *x = kv::dicts::get_item(f->f_locals, w);
+            if (x == nullptr) x = kv::dicts::get_item(f->f_globals, w);
+            if (x == nullptr) x = kv::dicts::get_item(f->f_builtins, w);
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(w);
@@ -919,7 +1112,37 @@ fetch:
         TARGET_ARG(ATTR_LOAD) {
             SAVE_LASTI_ARG();
             KvObject *v = TOP();
-            KvObject *x = object_getattr_object(v, NAME(oparg));
+            KvObject *name = NAME(oparg);
+            KvObject *x, *found_in;
+            InstanceLoad kind = load_from_instance(v, name, &x, &found_in);
+            if (kind == InstanceLoad::Function && next_instr[0] == CALL && next_instr[1] == 0 &&
+                next_instr[2] == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
+                /* ATTR_LOAD and CALL 0 at once: the call of the bound
+                 * method would call its function with the instance, which
+                 * already sits in the slot the method would take.  The
+                 * dispatch between the two is the periodic check with no
+                 * pending calls, which does nothing. */
+                next_instr += 3;
+                SAVE_LASTI_ARG();
+                /* what the method would hold during the call */
+                KV_INCREF(x);
+                KV_INCREF(found_in);
+                KvObject *result = call_exact(tstate, (KvFunctionObject *)x, stack_pointer - 1, 1);
+                KV_DECREF(x);
+                KV_DECREF(found_in);
+                KvObject *self = POP();
+                KV_DECREF(self);
+                if (result == nullptr) goto error;
+                PUSH(result);
+                DISPATCH();
+            }
+            if (kind == InstanceLoad::Function) {
+                x = KvMethod_Bind(x, v, found_in);
+            } else if (kind == InstanceLoad::Value) {
+                KV_INCREF(x);
+            } else {
+                x = object_getattr_object(v, name);
+            }
             KV_DECREF(v);
             if (x == nullptr) {
                 stack_pointer--;
@@ -929,9 +1152,8 @@ fetch:
             DISPATCH();
         }
         TARGET_ARG(COMPARE) {
-            KvObject *w = POP();
-            KvObject *v = TOP();
-            KvObject *x;
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
             if (KvInt_Check(v) && KvInt_Check(w) &&
                 (oparg <= CMP_GE || oparg == CMP_IS || oparg == CMP_IS_NOT)) {
                 int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
@@ -946,16 +1168,39 @@ fetch:
                 case CMP_IS: truth = v == w; break;
                 default: truth = v != w; break;
                 }
-                x = shared_bool(truth);
-            } else {
-                SAVE_LASTI_ARG();
-                x = compare_outcome(oparg, v, w);
+                KvObject *x = shared_bool(truth);
+                stack_pointer--;
+                kv::ints::release(v);
+                kv::ints::release(w);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    FAIL_ARG();
+                }
+                SET_TOP(x);
+                DISPATCH();
             }
+            if (oparg == CMP_IS || oparg == CMP_IS_NOT) {
+                /* Identity of any two objects asks neither of them. */
+                SAVE_LASTI_ARG(); /* the releases may run code */
+                KvObject *x = shared_bool((v == w) == (oparg == CMP_IS));
+                stack_pointer--;
+                release(v);
+                release(w);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    goto error;
+                }
+                SET_TOP(x);
+                DISPATCH();
+            }
+            SAVE_LASTI_ARG();
+            stack_pointer--;
+            KvObject *x = compare_outcome(oparg, v, w);
             KV_DECREF(v);
             KV_DECREF(w);
             if (x == nullptr) {
                 stack_pointer--;
-                FAIL_ARG();
+                goto error;
             }
             SET_TOP(x);
             DISPATCH();
@@ -1011,10 +1256,35 @@ fetch:
             DISPATCH();
         }
         TARGET_ARG(FOR_NEXT) {
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                /* The list's item operation: an index outside the list is
+                 * the IndexError that ends the loop. */
+                int32_t i = KV_INT_VALUE(w);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    KvObject *x = KV_LIST_ITEM(v, i);
+                    KV_INCREF(x);
+                    kv::ints::release(w);
+                    KvObject *u = kv::ints::from_value(i + 1); /* i < KV_INDEX_MAX */
+                    if (u == nullptr) {
+                        stack_pointer--;
+                        KV_DECREF(x);
+                        FAIL_ARG();
+                    }
+                    SET_TOP(u);
+                    PUSH(x);
+                    DISPATCH();
+                }
+                stack_pointer -= 2;
+                KV_DECREF(v);
+                kv::ints::release(w);
+                next_instr += oparg;
+                DISPATCH();
+            }
             SAVE_LASTI_ARG();
             int delta = oparg;
-            KvObject *w = POP();
-            KvObject *v = POP();
+            stack_pointer -= 2;
             KvSequenceMethods *sq = KV_TYPE(v)->sequence;
             if (sq == nullptr || sq->item == nullptr) {
                 KvErr_RaiseText(KvExc_TypeError, "loop over non-sequence");
@@ -1049,8 +1319,8 @@ fetch:
         }
         TARGET_ARG(GLOBAL_LOAD) {
             KvObject *w = NAME(oparg);
-            KvObject *x = dict_get_item(f->f_globals, w);
-            if (x == nullptr) x = dict_get_item(f->f_builtins, w);
+            KvObject *x = kv::dicts::get_item(f->f_globals, w);
+            if (x == nullptr) x = kv::dicts::get_item(f->f_builtins, w);
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(w);
@@ -1063,13 +1333,13 @@ fetch:
         TARGET_SHARED(BLOCK_LOOP)
         TARGET_SHARED(BLOCK_EXCEPT)
         TARGET_SHARED(BLOCK_FINALLY) {
-            int type = opcode;
+            int type = OPCODE();
             FETCH_ARG();
             KvFrame_PushBlock(f, type, INSTR_OFFSET() + oparg, STACK_LEVEL());
             DISPATCH();
         }
         TARGET_ARG(FAST_LOAD) {
-            KvObject *x = fastlocals[oparg];
+            KvObject *x = f->f_localsplus[oparg];
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
@@ -1081,19 +1351,19 @@ fetch:
         }
         TARGET_ARG(FAST_STORE) {
             KvObject *v = POP();
-            KvObject *old = fastlocals[oparg];
-            fastlocals[oparg] = v;
-            KV_XDECREF(old);
+            KvObject *old = f->f_localsplus[oparg];
+            f->f_localsplus[oparg] = v;
+            if (old != nullptr) release(old);
             DISPATCH();
         }
         TARGET_ARG(FAST_DELETE) {
-            KvObject *x = fastlocals[oparg];
+            KvObject *x = f->f_localsplus[oparg];
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
                 name_error(KV_TUPLE_ITEM(co->co_varnames, oparg));
                 goto error;
             }
-            fastlocals[oparg] = nullptr;
+            f->f_localsplus[oparg] = nullptr;
             KV_DECREF(x);
             DISPATCH();
         }
@@ -1134,10 +1404,36 @@ fetch:
             SAVE_LASTI_ARG();
             int na = oparg & 0xFF, nk = (oparg >> 8) & 0xFF;
             KvObject **callable = stack_pointer - na - 2 * nk - 1;
-            KvObject *x = kv_call_from_stack(callable, na, nk);
+            KvObject *x;
+            KvObject *func = *callable;
+            if (nk == 0 && KvFunction_Check(func) && takes_exactly(func, na)) {
+                /* The stack's reference keeps the function alive. */
+                x = call_exact(tstate, (KvFunctionObject *)func, callable + 1, na);
+            } else if (nk == 0 && KvMethod_Check(func) && bound_takes_exactly(func, na + 1)) {
+                /* As the general call does: self takes the method's slot and
+                 * becomes the first argument; the function and the class are
+                 * held until the call returns. */
+                auto *m = (KvMethodObject *)func;
+                KvObject *inner = m->im_func, *cls = m->im_class, *self = m->im_self;
+                KV_INCREF(inner);
+                KV_XINCREF(cls);
+                KV_INCREF(self);
+                *callable = self;
+                KV_DECREF(func);
+                x = call_exact(tstate, (KvFunctionObject *)inner, callable, na + 1);
+                KV_DECREF(inner);
+                KV_XDECREF(cls);
+            } else if (nk == 0 && KvClass_Check(func)) {
+                x = kv::classes::create_instance(func, callable + 1, na);
+            } else if (nk == 0 && na <= 1 && KvBuiltin_Check(func) &&
+                       !(((KvBuiltinObject *)func)->entry->flags & KV_METH_VARARGS)) {
+                x = kv_call_builtin_from_stack(func, callable + 1, na);
+            } else {
+                x = kv_call_from_stack(callable, na, nk);
+            }
             while (stack_pointer > callable) {
                 KvObject *v = POP();
-                KV_DECREF(v);
+                release(v);
             }
             if (x == nullptr) goto error;
             PUSH(x);
@@ -1181,9 +1477,8 @@ fetch:
 #endif
 
 L_unknown:
-    if (KV_HAS_ARG(opcode)) next_instr += 2;
-    f->f_lasti = INSTR_OFFSET() - (KV_HAS_ARG(opcode) ? 3 : 1);
-    unknown_opcode(f, opcode);
+    f->f_lasti = INSTR_OFFSET() - 1;
+    unknown_opcode(f, OPCODE());
     why = UNWIND_EXCEPTION;
     goto unwind_check;
 
@@ -1254,15 +1549,19 @@ unwind:
         retval = nullptr;
         why = UNWIND_EXCEPTION;
     }
-    KvErr_RestoreHandled();
+    /* Only a frame that handled an exception (or had the fields assigned)
+     * has a handled exception to restore. */
+    if (f->f_exc_type != nullptr || f->f_exc_value != nullptr || f->f_exc_traceback != nullptr)
+        KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;
-    KV_DECREF(f);
+    if (--f->refcount == 0) kv_frame_dealloc((KvObject *)f);
     if (retval == nullptr && KvErr_Pending() == nullptr)
         system_error("error return without exception set");
     return retval;
 
 #undef INSTR_OFFSET
+#undef OPCODE
 #undef STACK_LEVEL
 #undef PUSH
 #undef POP
@@ -1287,3 +1586,5 @@ unwind:
 #undef UNARY
 #undef SLICE
 }
+
+} // namespace

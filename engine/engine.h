@@ -22,6 +22,17 @@ enum KvUnwindReason {
  * cached in the code object); 0, or -1 with SystemError set. */
 int kv_verify_code(KvCodeObject *code);
 
+/* A frame for calling a function: KvFrame_Create with null locals, set up
+ * without its general checks when the calling frame shares the globals
+ * and the code keeps its locals in fast slots (the usual function call).
+ * The caller fills all f_nlocals fast slots before the frame is used. */
+KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals);
+
+/* The frame type's release, for the loop's own frames once their count is
+ * 0: it releases only the fast slots and the fields, so it needs none of
+ * the nesting bookkeeping of the general release. */
+void kv_frame_dealloc(KvObject *f);
+
 /* Binds the arguments of a call into the fast slots of a new frame; 0, or -1
  * with the binding error set. */
 int kv_bind_arguments(KvFrameObject *f, KvCodeObject *co, KvObject **args, int argcount,
@@ -32,6 +43,11 @@ int kv_bind_arguments(KvFrameObject *f, KvCodeObject *co, KvObject **args, int a
  * replaced (by the self of a bound method); the caller pops everything from
  * the slot up afterwards.  New reference or null. */
 KvObject *kv_call_from_stack(KvObject **callable, int na, int nk);
+
+/* The CALL instruction for a built-in function without KV_METH_VARARGS,
+ * with no keywords and at most one positional argument (na is 0 or 1).
+ * New reference or null. */
+KvObject *kv_call_builtin_from_stack(KvObject *func, KvObject **args, int na);
 
 /* RAISE_N with up to three operands (null when absent); takes over the
  * references.  Returns UNWIND_EXCEPTION or UNWIND_RERAISE with the error

@@ -48,7 +48,9 @@ void clear_frame(KvFrameObject *f) {
         KV_XDECREF(o);
 }
 
-void frame_dealloc(KvObject *o) {
+} // namespace
+
+void kv_frame_dealloc(KvObject *o) {
     auto *f = (KvFrameObject *)o;
     KvFrameObject *back = f->f_back;
     f->f_back = nullptr;
@@ -57,6 +59,8 @@ void frame_dealloc(KvObject *o) {
     free_list = f;
     KV_XDECREF(back);
 }
+
+namespace {
 
 KvMemberDef frame_members[] = {
     {"f_back", KV_T_OBJECT, offsetof(KvFrameObject, f_back), KV_READONLY},
@@ -94,7 +98,7 @@ KvObject *find_builtins(KvFrameObject *back, KvObject *globals) {
 }
 
 /* A frame with at least `slots` slots, from the free list or new. */
-KvFrameObject *take_frame(int slots) {
+inline KvFrameObject *take_frame(int slots) {
     KvFrameObject *f = free_list;
     if (f == nullptr) {
         f = (KvFrameObject *)kv_malloc(frame_bytes(slots));
@@ -124,7 +128,7 @@ KvTypeObject KvFrame_Type = {
     KV_TYPE_HEAD.name = "frame",
     .basic_size = (int)offsetof(KvFrameObject, f_localsplus),
     .item_size = (int)sizeof(KvObject *),
-    .dealloc = frame_dealloc,
+    .dealloc = kv_frame_dealloc,
     .getattr = frame_getattr,
     .setattr = frame_setattr,
 };
@@ -183,6 +187,40 @@ KvFrameObject *KvFrame_Create(KvThreadState *tstate, KvCodeObject *code, KvObjec
     f->f_stacksize = f->size - code->co_nlocals;
     for (int i = 0; i < f->size; i++)
         f->f_localsplus[i] = nullptr;
+    f->f_valuestack = f->f_localsplus + f->f_nlocals;
+    return f;
+}
+
+KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
+    KvFrameObject *back = tstate->frame;
+    const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
+    if (back == nullptr || back->f_globals != globals ||
+        (code->co_flags & fast_function) != fast_function)
+        return KvFrame_Create(tstate, code, globals, nullptr);
+    /* The back frame is a frame and its built-ins are a dictionary; the
+     * code and globals come from a function, whose attributes keep them a
+     * code object and a dictionary. */
+    KvObject *builtins = back->f_builtins;
+    KvFrameObject *f = take_frame(code->co_nlocals + code->co_stacksize);
+    if (f == nullptr) return nullptr;
+    KV_INCREF(back);
+    f->f_back = back;
+    KV_INCREF(code);
+    f->f_code = code;
+    KV_INCREF(builtins);
+    f->f_builtins = builtins;
+    KV_INCREF(globals);
+    f->f_globals = globals;
+    f->f_locals = nullptr;
+    f->f_trace = nullptr;
+    f->f_exc_type = f->f_exc_value = f->f_exc_traceback = nullptr;
+    f->f_tstate = tstate;
+    f->f_lasti = 0;
+    f->f_lineno = code->co_firstlineno;
+    f->f_restricted = builtins != tstate->interp->builtins;
+    f->f_iblock = 0;
+    f->f_nlocals = code->co_nlocals;
+    f->f_stacksize = f->size - code->co_nlocals;
     f->f_valuestack = f->f_localsplus + f->f_nlocals;
     return f;
 }

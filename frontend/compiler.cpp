@@ -467,15 +467,18 @@ void com_subscript(CompilingUnit *c, const KvNode *sub) {
     com_depth_down(c, k - 1);
 }
 
+/* Subscripts are every other child; a trailing comma adds a child but no
+ * subscript, so x[1,] indexes with 1 and x[a:b,] is a simple slice. */
 void com_subscriptlist(CompilingUnit *c, const KvNode *list, SubscriptOp op) {
-    if (count(list) == 1 && is_simple_slice(child(list, 0))) {
+    int subscripts = (count(list) + 1) / 2;
+    if (subscripts == 1 && is_simple_slice(child(list, 0))) {
         com_simple_slice(c, child(list, 0), op);
         return;
     }
     int n = 0;
     for (int i = 0; i < count(list); i += 2, n++)
         com_subscript(c, child(list, i));
-    if (count(list) > 1) {
+    if (subscripts > 1) {
         com_emit_op_arg(c, TUPLE_BUILD, n);
         com_depth_down(c, n - 1);
     }

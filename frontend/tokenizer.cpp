@@ -130,11 +130,12 @@ int KvTok_PairType(int ch1, int ch2) {
  * to the process's standard error. */
 static void tok_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void tok_message(const char *format, ...) {
-    FILE *fp = KvSys_GetFile("stderr", stderr);
+    char text[512];
     va_list ap;
     va_start(ap, format);
-    vfprintf(fp, format, ap);
+    vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    KvSys_WriteStderr("%s", text);
 }
 
 static KvTokenizer *tok_new(void) {

@@ -186,8 +186,11 @@ static KvObject *power_with_modulus(KvObject *v, KvObject *w, KvObject *z) {
         w2.reset(b);
         z2.reset(c);
     }
+    /* A coercion may keep operands of different types (an instance without
+     * __coerce__ keeps both); each power slot checks what it reads. */
     ternaryfunc slot = KV_TYPE(v2.get())->number->power;
-    if (slot == nullptr) return type_error("pow(x, y, z) not defined for these operands");
+    if (slot == nullptr)
+        return type_error("pow(x, y, z) not defined for these operands");
     return slot(v2.get(), w2.get(), z2.get());
 }
 
@@ -489,12 +492,10 @@ KvObject *sequence_tuple(KvObject *o) {
             return nullptr;
         }
         if (i >= n) {
-            if (n > KV_INDEX_MAX - tuple_growth(n)) {
-                n = KV_INDEX_MAX + 1; /* makes the resize fail cleanly */
-            } else {
-                n += tuple_growth(n);
-            }
-            if (n > KV_INDEX_MAX) {
+            /* Growth stops at the limit; a sequence that delivers more than
+             * that many items cannot become a tuple. */
+            n = n < KV_INDEX_MAX - tuple_growth(n) ? n + tuple_growth(n) : KV_INDEX_MAX;
+            if (i >= n) {
                 KV_DECREF(item);
                 KV_DECREF(result);
                 return KvErr_OutOfMemory();

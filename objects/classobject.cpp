@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "kavra/kavra.h"
+#include "objects/class_fast.h"
 #include "objects/ref.h"
 
 using kv::ObjRef;
@@ -100,6 +101,29 @@ KvObject *class_lookup(KvObject *cls, KvObject *name, KvObject **found_in) {
     }
     return nullptr;
 }
+
+} // namespace
+
+kv::dicts::Found kv::classes::find(KvObject *cls, KvObject *name, KvHash hash, KvObject **value,
+                                   KvObject **found_in) {
+    using kv::dicts::Found;
+    KvClassObject *c = as_class(cls);
+    KvDictEntry *ep;
+    Found found = kv::dicts::find_entry((KvDictObject *)c->dict, name, hash, &ep);
+    if (found == Found::Yes) {
+        *value = ep->value;
+        *found_in = cls;
+        return found;
+    }
+    if (found == Found::Unsure) return found;
+    for (int i = 0; i < KV_SIZE(c->bases); i++) {
+        found = find(KV_TUPLE_ITEM(c->bases, i), name, hash, value, found_in);
+        if (found != Found::No) return found;
+    }
+    return Found::No;
+}
+
+namespace {
 
 void set_hook(KvObject **slot, KvObject *value) {
     KvObject *old = *slot;
@@ -457,9 +481,21 @@ bool attribute_missing() {
     return true;
 }
 
+/* Looks up a special method: 1 found (in *method), 0 missing (the lookup's
+ * AttributeError is cleared), -1 for any other lookup error.  Only a failed
+ * lookup counts as missing: an AttributeError raised by the method itself is
+ * its result. */
+int find_special(KvObject *o, const char *name, ObjRef *method) {
+    method->reset(object_getattr(o, name));
+    if (*method) return 1;
+    return attribute_missing() ? 0 : -1;
+}
+
 KvObject *instance_repr(KvObject *o) {
-    KvObject *result = call_special(o, "__repr__", nullptr);
-    if (result != nullptr || !attribute_missing()) return result;
+    ObjRef method;
+    int found = find_special(o, "__repr__", &method);
+    if (found < 0) return nullptr;
+    if (found > 0) return call_object(method.get(), nullptr);
     KvClassObject *cls = as_class(as_instance(o)->instance_class);
     KvObject *module = class_module_string(cls);
     char buffer[256];
@@ -487,12 +523,15 @@ int instance_compare(KvObject *v, KvObject *w) {
 }
 
 KvHash instance_hash(KvObject *o) {
-    ObjRef result(call_special(o, "__hash__", nullptr));
-    if (!result) {
-        if (!attribute_missing()) return -1;
+    ObjRef method;
+    int found = find_special(o, "__hash__", &method);
+    if (found < 0) return -1;
+    if (found == 0) {
         if (object_hasattr(o, "__cmp__")) return type_error_int("unhashable instance");
         return kv_hash_pointer(o);
     }
+    ObjRef result(call_object(method.get(), nullptr));
+    if (!result) return -1;
     if (!KvInt_Check(result.get())) return type_error_int("__hash__() should return an int");
     KvHash h = KV_INT_VALUE(result.get());
     return h == -1 ? -2 : h;
@@ -561,12 +600,13 @@ KV_INSTANCE_UNARY(instance_hex, "__hex__")
 #undef KV_INSTANCE_UNARY
 
 int instance_nonzero(KvObject *o) {
-    ObjRef result(call_special(o, "__nonzero__", nullptr));
-    if (!result) {
-        if (!attribute_missing()) return -1;
-        result.reset(call_special(o, "__len__", nullptr));
-        if (!result) return attribute_missing() ? 1 : -1;
-    }
+    ObjRef method;
+    int found = find_special(o, "__nonzero__", &method);
+    if (found == 0) found = find_special(o, "__len__", &method);
+    if (found < 0) return -1;
+    if (found == 0) return 1;
+    ObjRef result(call_object(method.get(), nullptr));
+    if (!result) return -1;
     if (!KvInt_Check(result.get())) return type_error_int("__nonzero__ should return an int");
     int32_t n = KV_INT_VALUE(result.get());
     if (n < 0) {
@@ -680,6 +720,69 @@ KvObject *KvInstance_Create(KvObject *cls, KvObject *args, KvObject *kw) {
         return nullptr;
     }
     return self.release();
+}
+
+namespace {
+
+/* The arguments that create_instance passes to __init__ from an array on
+ * the native stack; calls with more go through a tuple. */
+constexpr int kMaxDirectArguments = 15;
+
+/* create_instance within its level of the recursion depth. */
+KvObject *create_instance_entered(KvObject *cls, KvObject **args, int n) {
+    KvObject *init_name = name_init.get();
+    if (init_name == nullptr) return nullptr;
+    KvHash hash = ((KvStringObject *)init_name)->hash;
+    KvObject *init = nullptr, *found_in = nullptr;
+    /* The lookup compares nothing, so it may come before the instance. */
+    if (hash == -1 || n > kMaxDirectArguments ||
+        kv::classes::find(cls, init_name, hash, &init, &found_in) != kv::dicts::Found::Yes ||
+        !KvFunction_Check(init)) {
+        ObjRef tuple(tuple_new(n));
+        if (!tuple) return nullptr;
+        for (int i = 0; i < n; i++) {
+            KV_INCREF(args[i]);
+            KV_TUPLE_SET(tuple.get(), i, args[i]);
+        }
+        return KvInstance_Create(cls, tuple.get(), nullptr);
+    }
+    KvInstanceObject *inst = KV_NEW(KvInstanceObject, &KvInstance_Type);
+    if (inst == nullptr) return nullptr;
+    inst->instance_class = new_ref(cls);
+    inst->instance_dict = dict_new();
+    ObjRef self((KvObject *)inst);
+    if (inst->instance_dict == nullptr) return nullptr;
+    /* What the bound __init__ would hold until the call is over, released
+     * in its order: the function, then the class. */
+    ObjRef hold_class = ObjRef::borrowed(found_in);
+    ObjRef hold_function = ObjRef::borrowed(init);
+    KvObject *bound[1 + kMaxDirectArguments]; /* the instance, then the arguments */
+    bound[0] = self.get();
+    for (int i = 0; i < n; i++)
+        bound[1 + i] = args[i];
+    auto *fn = (KvFunctionObject *)init;
+    KvObject *defaults = fn->func_defaults;
+    ObjRef result(KvEval_RunFull((KvCodeObject *)fn->func_code, fn->func_globals, nullptr, bound,
+                                 n + 1, nullptr, 0,
+                                 defaults != nullptr ? &KV_TUPLE_ITEM(defaults, 0) : nullptr,
+                                 defaults != nullptr ? KV_SIZE(defaults) : 0, found_in));
+    if (!result) return nullptr;
+    if (result.get() != Kv_None) {
+        KvErr_RaiseText(KvExc_TypeError, "__init__() should return None");
+        return nullptr;
+    }
+    return self.release();
+}
+
+} // namespace
+
+KvObject *kv::classes::create_instance(KvObject *cls, KvObject **args, int n) {
+    if (kv_enter_recursion() != 0) return nullptr;
+    KvObject *result = create_instance_entered(cls, args, n);
+    kv_leave_recursion();
+    if (result == nullptr && KvErr_Pending() == nullptr)
+        KvErr_RaiseText(KvExc_SystemError, "NULL result without error in call_object");
+    return result;
 }
 
 /* ---- the two-operand routine --------------------------------------------- */

@@ -183,6 +183,10 @@ KvObject *complex_power(KvObject *v, KvObject *w, KvObject *z) {
         KvErr_RaiseText(KvExc_ValueError, "complex modulo");
         return nullptr;
     }
+    if (!KvComplex_Check(w)) { /* coercion may leave an instance beside it */
+        KvErr_WrongArgument();
+        return nullptr;
+    }
     KvComplexPair a = pair_of(v), b = pair_of(w);
     errno = 0;
     KvComplexPair r;

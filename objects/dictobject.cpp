@@ -25,6 +25,7 @@
  * the current table afresh at every step and hold references to the entry
  * they work on. */
 #include "kavra/kavra.h"
+#include "objects/dict_fast.h"
 #include "objects/ref.h"
 
 #include <string.h>
@@ -173,6 +174,48 @@ inline KvDictEntry *lookup(KvDictObject *mp, KvObject *key, KvHash hash) {
     }
     return lookup_slow(mp, key, hash);
 }
+
+} // namespace
+
+/* The probe sequence of lookup_slow for a get: a slot with the same hash
+ * settles the search without a call only when both keys are strings or
+ * both ints. */
+kv::dicts::Found kv::dicts::find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash,
+                                                 KvDictEntry **entry) {
+    KvDictEntry *table = mp->table;
+    uint32_t mask = (uint32_t)mp->size - 1;
+    uint32_t uh = (uint32_t)hash;
+    uint32_t i = ~uh & mask;
+    uint32_t incr = 0;
+    for (KvDictEntry *ep = &table[i];;) {
+        if (ep->value != nullptr) { /* live */
+            if (ep->key == key) {
+                *entry = ep;
+                return kv::dicts::Found::Yes;
+            }
+            if (ep->hash == hash) {
+                int equal = kv::dicts::plain_equal(ep->key, key);
+                if (equal < 0) return kv::dicts::Found::Unsure;
+                if (equal) {
+                    *entry = ep;
+                    return kv::dicts::Found::Yes;
+                }
+            }
+        } else if (ep->key == nullptr) { /* empty: the sequence ends */
+            return kv::dicts::Found::No;
+        } /* else a dummy, which the sequence passes */
+        if (incr == 0) {
+            incr = (uh ^ (uh >> 3)) & mask;
+            if (incr == 0) incr = mask;
+        } else {
+            incr <<= 1;
+            if (incr > mask) incr ^= (uint32_t)mp->poly;
+        }
+        ep = &table[(i + incr) & mask];
+    }
+}
+
+namespace {
 
 /* Places a key that is known to be absent, into a table without dummies:
  * the first empty slot of its probe sequence.  Moves the references. */

@@ -231,6 +231,12 @@ KvObject *float_divmod(KvObject *v, KvObject *w) {
 }
 
 KvObject *float_pow(KvObject *v, KvObject *w, KvObject *z) {
+    /* Coercion may leave an operand of another type (an instance without
+     * __coerce__ keeps itself); only float operands are read as floats. */
+    if (!KvFloat_Check(w)) {
+        KvErr_WrongArgument();
+        return nullptr;
+    }
     double iv = value_of(v), iw = value_of(w);
     bool with_modulus = z != Kv_None;
     double iz = 0.0;

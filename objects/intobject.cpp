@@ -18,9 +18,20 @@
 #include <stdio.h>
 
 #include "kavra/kavra.h"
+#include "objects/int_fast.h"
 #include "objects/ref.h"
 
+/* The free list and the cache are shared with the inline paths of
+ * int_fast.h. */
+KvIntObject *kv::ints::free_list = nullptr;
+KvIntObject *kv::ints::small_ints[kv::ints::kSmallCount];
+
 namespace {
+
+using kv::ints::free_list;
+using kv::ints::kSmallCount;
+using kv::ints::small_index;
+using kv::ints::small_ints;
 
 struct IntBlock {
     /* Sized so that a block with its link stays a small heap block. */
@@ -29,16 +40,7 @@ struct IntBlock {
     KvIntObject objects[kCount];
 };
 
-constexpr int kSmallCount = KV_INT_SMALL_MAX - KV_INT_SMALL_MIN + 1;
-
 IntBlock *block_list = nullptr;
-KvIntObject *free_list = nullptr;
-KvIntObject *small_ints[kSmallCount];
-
-/* Index into small_ints, or a value >= kSmallCount for an uncached value. */
-inline uint32_t small_index(int32_t v) {
-    return (uint32_t)v - (uint32_t)KV_INT_SMALL_MIN;
-}
 
 inline KvIntObject *next_free(KvIntObject *o) {
     return reinterpret_cast<KvIntObject *>(o->type);
@@ -89,9 +91,7 @@ inline KvObject *same(KvObject *o) {
 /* ---- slots --------------------------------------------------------------- */
 
 void int_dealloc(KvObject *o) {
-    auto *v = (KvIntObject *)o;
-    set_next_free(v, free_list);
-    free_list = v;
+    kv::ints::free_object(o);
 }
 
 int int_print(KvObject *o, FILE *fp, int) {
@@ -152,11 +152,8 @@ inline int divide_floor(int32_t x, int32_t y, int64_t *q, int32_t *r) {
         *r = 0;
         return 0;
     }
-    int32_t qq = x / y, rr = x % y;
-    if ((rr < 0 && y > 0) || (rr > 0 && y < 0)) {
-        rr += y;
-        qq -= 1;
-    }
+    int32_t qq, rr;
+    kv::ints::divide_floor(x, y, &qq, &rr);
     *q = qq;
     *r = rr;
     return 0;
@@ -199,7 +196,31 @@ inline bool multiply_fits(int32_t x, int32_t y, int32_t *out) {
     return true;
 }
 
+/* Square and multiply modulo m.  Every operand is reduced below |m| <= 2**31
+ * first, so each product fits in 64 bits and no step can overflow: a result
+ * that fits is never refused because an intermediate product did not. */
+KvObject *modular_power(int32_t base, int32_t exponent, int32_t modulus) {
+    int64_t m = modulus;
+    int64_t result = 1 % m, b = base % m;
+    while (exponent > 0) {
+        if (exponent & 1) result = result * b % m;
+        exponent >>= 1;
+        if (exponent == 0) break;
+        b = b * b % m;
+    }
+    int64_t q;
+    int32_t r;
+    if (divide_floor((int32_t)result, modulus, &q, &r) < 0) return nullptr;
+    return int_from_long(r);
+}
+
 KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
+    /* Coercion may leave an operand of another type (an instance without
+     * __coerce__ keeps itself); only int operands are read as ints. */
+    if (!KvInt_Check(w)) {
+        KvErr_WrongArgument();
+        return nullptr;
+    }
     int32_t base = value_of(v), exponent = value_of(w), modulus = 0;
     bool with_modulus = z != Kv_None;
     if (with_modulus) {
@@ -217,9 +238,8 @@ KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
         KvErr_RaiseText(KvExc_ValueError, "pow(x, y, z) with z==0");
         return nullptr;
     }
-    /* Square and multiply.  Every product must fit, also with a modulus:
-     * the reduction comes after the product (truncating remainder, in 64
-     * bits because -2**31 % -1 is undefined in 32). */
+    if (with_modulus) return modular_power(base, exponent, modulus);
+    /* Square and multiply; every product must fit. */
     int32_t result = 1;
     while (exponent > 0) {
         if (exponent & 1) {
@@ -228,16 +248,6 @@ KvObject *int_power(KvObject *v, KvObject *w, KvObject *z) {
         exponent >>= 1;
         if (exponent == 0) break;
         if (!multiply_fits(base, base, &base)) goto overflow;
-        if (with_modulus) {
-            result = (int32_t)((int64_t)result % modulus);
-            base = (int32_t)((int64_t)base % modulus);
-        }
-    }
-    if (with_modulus) {
-        int64_t q;
-        int32_t r;
-        if (divide_floor(result, modulus, &q, &r) < 0) return nullptr;
-        result = r;
     }
     return int_from_long(result);
 overflow:
@@ -354,7 +364,7 @@ KvNumberMethods int_as_number = {
 } // namespace
 
 KvTypeObject KvInt_Type = {
-    KV_TYPE_HEAD .name = "int",
+    KV_TYPE_HEAD.name = "int",
     .basic_size = sizeof(KvIntObject),
     .item_size = 0,
     .dealloc = int_dealloc,
@@ -370,14 +380,11 @@ KvTypeObject KvInt_Type = {
 };
 
 KvObject *int_from_long(int32_t v) {
+    return kv::ints::from_value(v);
+}
+
+KvObject *kv::ints::from_value_slow(int32_t v) {
     uint32_t index = small_index(v);
-    if (index < (uint32_t)kSmallCount) {
-        KvIntObject *shared = small_ints[index];
-        if (shared != nullptr) {
-            KV_INCREF(shared);
-            return (KvObject *)shared;
-        }
-    }
     if (free_list == nullptr && !refill_free_list()) return nullptr;
     KvIntObject *o = free_list;
     free_list = next_free(o);

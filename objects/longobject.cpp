@@ -527,6 +527,12 @@ KvObject *long_divmod(KvObject *v, KvObject *w) {
 }
 
 KvObject *long_power(KvObject *v, KvObject *w, KvObject *m) {
+    /* Coercion may leave an operand of another type (an instance without
+     * __coerce__ keeps itself); only long operands are read as longs. */
+    if (!KvLong_Check(w)) {
+        KvErr_WrongArgument();
+        return nullptr;
+    }
     KvLongObject *b = as_long(w);
     bool with_modulus = m != Kv_None;
     if (with_modulus && !KvLong_Check(m)) {

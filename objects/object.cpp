@@ -169,11 +169,23 @@ void kv_leave_recursion(void) {
 
 namespace {
 
-/* Holds one level of the depth guard for the life of a call. */
+/* Types whose slots never reach other objects need no depth guard; leaving
+ * them out keeps the guard off the hot paths (and off the hashing of the
+ * keys that the guard's own bookkeeping looks up). */
+bool is_leaf_type(KvTypeObject *t) {
+    return t == &KvString_Type || t == &KvInt_Type || t == &KvLong_Type || t == &KvFloat_Type ||
+           t == &KvComplex_Type;
+}
+
+/* Holds one level of the depth guard for the life of a call on an object of
+ * the type. */
 struct DepthGuard {
-    bool entered = kv_enter_recursion() == 0;
+    bool needed;
+    bool entered;
+    explicit DepthGuard(KvTypeObject *t)
+        : needed(!is_leaf_type(t)), entered(!needed || kv_enter_recursion() == 0) {}
     ~DepthGuard() {
-        if (entered) kv_leave_recursion();
+        if (needed && entered) kv_leave_recursion();
     }
 };
 
@@ -206,11 +218,11 @@ int object_print(KvObject *o, FILE *fp, int flags) {
         fprintf(fp, "<refcnt %u at %lx>", (unsigned)o->refcount, (unsigned long)o);
         result = 0;
     } else if (o->type->print != nullptr) {
-        DepthGuard guard;
+        DepthGuard guard(o->type);
         if (!guard.entered) return -1;
         result = o->type->print(o, fp, flags);
     } else if (o->type->repr != nullptr) {
-        DepthGuard guard;
+        DepthGuard guard(o->type);
         if (!guard.entered) return -1;
         result = print_by_repr(o, fp, flags);
     } else {
@@ -229,7 +241,7 @@ KvObject *object_repr(KvObject *o) {
     if (signal_check() != 0) return nullptr;
     if (o == nullptr) return string_from_text("<NULL>");
     if (o->type->repr != nullptr) {
-        DepthGuard guard;
+        DepthGuard guard(o->type);
         if (!guard.entered) return nullptr;
         return o->type->repr(o);
     }
@@ -296,7 +308,7 @@ int object_compare(KvObject *v, KvObject *w) {
         return -1;
     }
     if (v == w) return 0;
-    DepthGuard guard;
+    DepthGuard guard(v->type);
     if (!guard.entered) return -1;
     if (KvInstance_Check(v) || KvInstance_Check(w)) {
         if (!KvInstance_Check(v)) return -object_compare(w, v);
@@ -329,12 +341,8 @@ KvHash kv_hash_pointer(const void *p) {
 
 KvHash object_hash(KvObject *o) {
     KvTypeObject *t = o->type;
-    /* A string's hash reaches no other object, so it needs no depth guard;
-     * without one, name lookups still work at the depth limit (the repr
-     * guard's own lookups run there while an error is pending). */
-    if (t == &KvString_Type) return string_hash(o);
     if (t->hash != nullptr) {
-        DepthGuard guard;
+        DepthGuard guard(o->type);
         if (!guard.entered) return -1;
         return t->hash(o);
     }
@@ -484,16 +492,24 @@ int object_callable(KvObject *o) {
 
 /* ---- repr recursion guard ------------------------------------------------ */
 
-static const char REPR_KEY[] = "Kv_Repr";
+/* The thread dictionary's key, interned once so that its hash is cached
+ * and the lookups below cannot fail on hashing. */
+static KvObject *repr_key() {
+    static KvObject *key = nullptr;
+    if (key == nullptr) key = string_intern_from_text("Kv_Repr");
+    return key;
+}
 
 int repr_enter(KvObject *o) {
     KvObject *dict = KvThreadState_GetDict();
     if (dict == nullptr) return -1;
-    KvObject *list = dict_get_item_string(dict, REPR_KEY);
+    KvObject *key = repr_key();
+    if (key == nullptr) return -1;
+    KvObject *list = dict_get_item(dict, key);
     if (list == nullptr) {
         ObjRef fresh(list_new(0));
         if (!fresh) return -1;
-        if (dict_set_item_string(dict, REPR_KEY, fresh.get()) < 0) return -1;
+        if (dict_set_item(dict, key, fresh.get()) < 0) return -1;
         list = fresh.get(); /* the dictionary now holds the only reference */
     }
     for (int i = list_size(list) - 1; i >= 0; i--)
@@ -502,19 +518,18 @@ int repr_enter(KvObject *o) {
 }
 
 void repr_leave(KvObject *o) {
-    /* Callers leave on their error paths too: the pending error is kept
-     * aside so that nothing here can replace or discard it. */
-    KvObject *type, *value, *traceback;
-    KvErr_Take(&type, &value, &traceback);
     KvObject *dict = KvThreadState_GetDict();
-    KvObject *list = dict != nullptr ? dict_get_item_string(dict, REPR_KEY) : nullptr;
-    if (list != nullptr && KvList_Check(list)) {
-        for (int i = list_size(list) - 1; i >= 0; i--) {
-            if (KV_LIST_ITEM(list, i) == o) {
-                list_set_slice(list, i, i + 1, nullptr);
-                break;
-            }
+    if (dict == nullptr) {
+        KvErr_Discard();
+        return;
+    }
+    KvObject *key = repr_key();
+    KvObject *list = key == nullptr ? nullptr : dict_get_item(dict, key);
+    if (list == nullptr || !KvList_Check(list)) return;
+    for (int i = list_size(list) - 1; i >= 0; i--) {
+        if (KV_LIST_ITEM(list, i) == o) {
+            list_set_slice(list, i, i + 1, nullptr);
+            return;
         }
     }
-    KvErr_Put(type, value, traceback);
 }

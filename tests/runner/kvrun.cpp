@@ -4,8 +4,8 @@
  *
  * Each PATH is a case file (NAME.kv) or a folder, searched recursively for
  * NAME.kv files in sorted order.  A case runs as
- * `INTERP [OPTIONS] NAME.kv [ARGS]` with the case's folder as working
- * directory and standard input from /dev/null, and is killed when it
+ * `INTERP [OPTIONS] NAME.kv [ARGS]` in a private copy of the case's folder
+ * (its files, not its subfolders) and standard input from /dev/null, and is killed when it
  * outlives the timeout.  Its expectations are comments inside the case,
  * anywhere on a line where the '#' begins the line or follows a blank:
  *
@@ -244,11 +244,48 @@ std::vector<std::string> child_environment(const Case &c) {
     return env;
 }
 
+/* A private copy of the files of the case's folder, so that cases which
+ * write scratch files can run side by side (both dispatch forms of the
+ * interpreter run the same folders at once) and leave the sources clean.
+ * Empty when the copy could not be made. */
+fs::path make_scratch_copy(const fs::path &folder) {
+    std::string pattern = (fs::temp_directory_path() / "kvrun-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    /* The copy keeps the folder's own name, inside a private parent. */
+    fs::path name = fs::absolute(folder).lexically_normal().filename();
+    if (name.empty()) name = "case";
+    fs::path scratch = fs::path(pattern) / name;
+    std::error_code ec;
+    fs::create_directory(scratch, ec);
+    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
+        if (!e.is_regular_file()) continue;
+        fs::copy_file(e.path(), scratch / e.path().filename(), ec);
+        if (ec) break;
+    }
+    if (ec) {
+        fs::remove_all(pattern, ec);
+        return {};
+    }
+    return scratch;
+}
+
 /* Runs one case and collects both streams, its status, or the timeout. */
 Outcome run_case(const Options &opt, const Case &c) {
     Outcome r;
     fs::path folder = c.file.parent_path();
     if (folder.empty()) folder = ".";
+    fs::path scratch = make_scratch_copy(folder);
+    if (scratch.empty()) {
+        r.launch_error = "cannot copy " + folder.string() + " to a scratch folder";
+        return r;
+    }
+    struct RemoveScratch {
+        fs::path path;
+        ~RemoveScratch() {
+            std::error_code ec;
+            fs::remove_all(path.parent_path(), ec);
+        }
+    } remove_scratch{scratch};
     std::string input = c.stdin_file.empty() ? "/dev/null" : (folder / c.stdin_file).string();
 
     std::vector<std::string> argv_text = {opt.interp};
@@ -294,8 +331,8 @@ Outcome run_case(const Options &opt, const Case &c) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         signal(SIGPIPE, SIG_DFL);
-        if (chdir(folder.c_str()) != 0) {
-            dprintf(2, "kvrun: cannot enter %s: %s\n", folder.c_str(), strerror(errno));
+        if (chdir(scratch.c_str()) != 0) {
+            dprintf(2, "kvrun: cannot enter %s: %s\n", scratch.c_str(), strerror(errno));
             _exit(127);
         }
         environ = envp.data();

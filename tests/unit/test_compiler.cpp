@@ -186,9 +186,11 @@ TEST(CompilerExpressions, CallsAndTrailers) {
                       "18 SUBSCR_LOAD\n19 FRAME_RETURN\n"},
             {"x[...]", "0 LINE_NUMBER 0\n3 NAME_LOAD 0 (x)\n6 CONST_LOAD 0 (Ellipsis)\n"
                        "9 SUBSCR_LOAD\n10 FRAME_RETURN\n"},
-            /* A trailing comma makes the subscript a tuple, as in a display. */
+            /* A trailing comma adds no subscript: one subscript, no tuple. */
             {"x[1,]", "0 LINE_NUMBER 0\n3 NAME_LOAD 0 (x)\n6 CONST_LOAD 0 (1)\n"
-                      "9 TUPLE_BUILD 1\n12 SUBSCR_LOAD\n13 FRAME_RETURN\n"},
+                      "9 SUBSCR_LOAD\n10 FRAME_RETURN\n"},
+            {"x[1:2,]", "0 LINE_NUMBER 0\n3 NAME_LOAD 0 (x)\n6 CONST_LOAD 0 (1)\n"
+                        "9 CONST_LOAD 1 (2)\n12 SLICE_LOAD_3\n13 FRAME_RETURN\n"},
         },
         eval_input);
 }

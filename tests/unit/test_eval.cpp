@@ -813,18 +813,9 @@ TEST_F(Eval, PeriodicCheckRunsPendingCalls) {
     /* a failing pending call fails the instruction it interrupts */
     ASSERT_EQ(KvEval_AddPendingCall(fail_pending, nullptr), 0);
     EXPECT_EQ(eval([](Asm &a) { a.load_int(1); }), "KeyboardInterrupt: pending");
-    /* with the default interval the check comes back every ten instructions */
-    KvThreadState *tstate = KvThreadState_Get();
-    EXPECT_EQ(tstate->interp->check_interval, 10);
-    tstate->ticker = 0;
-    EXPECT_EQ(eval([](Asm &a) {
-                  for (int i = 0; i < 14; i++)
-                      a.op(LINE_NUMBER, i);
-                  a.load_int(1);
-              }),
-              "1");
-    /* 16 instructions: checks before the 1st and the 12th, then 4 counted */
-    EXPECT_EQ(tstate->ticker, 6);
+    /* The interval stays at its default; with no call queued the check has
+     * nothing to do, so the loop only tests the pending flag. */
+    EXPECT_EQ(KvThreadState_Get()->interp->check_interval, 10);
 }
 
 TEST_F(Eval, TraceAndProfileEvents) {

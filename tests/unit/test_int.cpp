@@ -179,8 +179,9 @@ TEST(Int, PowerWithModulus) {
         {2, 100, 1000, "376"}, /* 2**100 % 1000, reduced along the way */
         {2, 3, 0, "ValueError: pow(x, y, z) with z==0"},
         {2, -1, 5, "ValueError: integer to the negative power"},
-        /* the product is checked before it is reduced */
-        {100000, 2, 1000000007, "OverflowError: integer pow()"},
+        /* every step is reduced by the modulus: products never overflow */
+        {100000, 2, 1000000007, "999999937"},
+        {2147483647, 2147483647, 2147483646, "1"},
         {kMin, 1, -1, "0"},
     };
     for (const Case &c : cases) {
