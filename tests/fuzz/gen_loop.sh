@@ -20,7 +20,9 @@ seq "$first" $((first + count - 1)) | xargs -P "$parallel" -I{} sh -c '
   "$gen" --seed {} >"$dir/p.kv"
   ASAN_OPTIONS=detect_leaks=1:exitcode=23 timeout -k 5 60 "$interp" -S "$dir/p.kv" >/dev/null 2>"$dir/err" </dev/null
   rc=$?
-  if [ $rc -gt 1 ] && [ $rc -ne 124 ] && [ $rc -ne 23 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|Fatal Kavra error\|internal fault\|Direct leak" "$dir/err"; then
+  if [ $rc -eq 126 ] || [ $rc -eq 127 ] || [ ! -s "$dir/p.kv" ]; then
+    : # the tools were being rebuilt
+  elif [ $rc -gt 1 ] && [ $rc -ne 124 ] && [ $rc -ne 23 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|Fatal Kavra error\|internal fault\|Direct leak" "$dir/err"; then
     cp "$dir/p.kv" "$out/seed-{}.kv"
     cp "$dir/err" "$out/seed-{}.err"
     echo "finding: seed {} status $rc"
