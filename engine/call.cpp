@@ -165,7 +165,13 @@ KvObject *call_instance(KvObject *inst, KvObject *args, KvObject *kw) {
 }
 
 KvObject *call_builtin(KvObject *func, KvObject *args, KvObject *kw) {
-    if (KvBuiltin_Check(func)) return call_builtin_function(func, args, kw);
+    if (KvBuiltin_Check(func)) {
+        /* A built-in called from native code (a hook such as __getattr__ set
+         * to getattr) can call back into the same path with no frame between. */
+        CallDepth depth;
+        if (!depth.entered) return nullptr;
+        return call_builtin_function(func, args, kw);
+    }
     if (KvClass_Check(func)) {
         CallDepth depth;
         if (!depth.entered) return nullptr;
