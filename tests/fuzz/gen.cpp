@@ -451,10 +451,20 @@ void Generator::class_ops_case() {
     std::string c2 = "C" + std::to_string(r_.pick((unsigned)classes_));
     std::string o = "o" + std::to_string(r_.pick((unsigned)classes_));
     static const char *const specials[] = {"__cmp__", "__hash__", "__repr__", "__getattr__",
+                                           "__setattr__", "__delattr__", "__str__", "__nonzero__",
                                            "__coerce__", "__add__", "__len__", "__del__",
                                            "__getitem__", "__call__", "__init__"};
     std::string s = one(specials, sizeof specials / sizeof *specials);
-    switch (r_.pick(14)) {
+    static const char *const natives[] = {"getattr", "setattr", "delattr", "hasattr", "cmp",
+                                          "repr", "str", "len", "hash", "apply", "map",
+                                          "coerce", "isinstance", "vars", "divmod", "max"};
+    switch (r_.pick(16)) {
+    case 14:
+    case 15:
+        /* built-ins as hooks: they call back with no frame in between */
+        line(c + "." + s + " = " + one(natives, sizeof natives / sizeof *natives));
+        line("x = " + o + ".q; " + o + ".q = 1; del " + o + ".q");
+        break;
     case 0: line(o + ".__class__ = " + c2); break;
     case 1: line(o + ".__dict__ = {'v': " + expr(2) + "}"); break;
     case 2: line(c + ".__bases__ = (" + c2 + ",)"); break;
