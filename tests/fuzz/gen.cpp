@@ -16,47 +16,44 @@ const char *const kInts[] = {
     "65536",      "46341",       "0x7fffffff",  "0xffffffff", "017",   "255",    "1000000",
 };
 const char *const kOthers[] = {
-    "0L",      "1L",       "-1L",       "2147483648L", "-2147483649L", "(1L<<100)", "(-1L<<63)",
-    "10L**40", "0.0",      "-0.0",      "1.5",         "1e308",        "-1e308",    "1e-320",
-    "3.25e10", "1j",       "(1+2j)",    "-0j",         "None",         "''",        "'a'",
-    "'abc'",   "'%s%d'",   "'\\0\\xff'", "()",         "(1,)",         "[]",        "{}",
-    "[1, 2]",  "(1, 'a')", "{1: 2}",    "{'a': []}",   "sys",          "len",       "Ellipsis",
+    "0L",      "1L",       "-1L",        "2147483648L", "-2147483649L", "(1L<<100)", "(-1L<<63)",
+    "10L**40", "0.0",      "-0.0",       "1.5",         "1e308",        "-1e308",    "1e-320",
+    "3.25e10", "1j",       "(1+2j)",     "-0j",         "None",         "''",        "'a'",
+    "'abc'",   "'%s%d'",   "'\\0\\xff'", "()",          "(1,)",         "[]",        "{}",
+    "[1, 2]",  "(1, 'a')", "{1: 2}",     "{'a': []}",   "sys",          "len",       "Ellipsis",
 };
-const char *const kBinops[] = {"+",  "-",  "*",  "/",   "%",      "**",     "<<",   ">>",
-                               "&",  "|",  "^",  "<",   ">",      "==",     "!=",   "<>",
-                               "<=", ">=", "in", "is",  "not in", "is not", "and",  "or"};
+const char *const kBinops[] = {"+",  "-",  "*",  "/",  "%",      "**",     "<<",  ">>",
+                               "&",  "|",  "^",  "<",  ">",      "==",     "!=",  "<>",
+                               "<=", ">=", "in", "is", "not in", "is not", "and", "or"};
 const char *const kUnops[] = {"-", "+", "~", "not "};
 const char *const kFormats[] = {
-    "%s",     "%d",         "%i",     "%x",     "%X",   "%o",      "%e",   "%f",   "%g",
-    "%c",     "%r",         "%%",     "%5s",    "%-5d", "%+.3f",   "%#x",  "%#o",  "%05d",
-    "%*d",    "%.*f",       "%*.*s",  "%.0e",   "%ld",  "%99999d", "%.99999f",     "%32767s",
-    "%(a)s",  "%(b)d",      "%(a)*d", "%.200g", "%",    "%z",      "%-*s", "%.32767d",
+    "%s",    "%d",     "%i",     "%x",   "%X",   "%o",      "%e",       "%f",      "%g",
+    "%c",    "%r",     "%%",     "%5s",  "%-5d", "%+.3f",   "%#x",      "%#o",     "%05d",
+    "%*d",   "%.*f",   "%*.*s",  "%.0e", "%ld",  "%99999d", "%.99999f", "%32767s", "%(a)s",
+    "%(b)d", "%(a)*d", "%.200g", "%",    "%z",   "%-*s",    "%.32767d",
 };
-const char *const kSpecials1[] = {"__repr__",   "__str__",  "__hash__", "__len__",
-                                  "__nonzero__", "__neg__", "__pos__",  "__abs__",
-                                  "__invert__",  "__int__", "__long__", "__float__",
-                                  "__oct__",     "__hex__", "__del__"};
-const char *const kSpecials2[] = {"__cmp__",  "__coerce__", "__getattr__", "__delattr__",
-                                  "__add__",  "__radd__",   "__sub__",     "__rsub__",
-                                  "__mul__",  "__rmul__",   "__div__",     "__rdiv__",
-                                  "__mod__",  "__rmod__",   "__divmod__",  "__rdivmod__",
-                                  "__pow__",  "__rpow__",   "__lshift__",  "__rshift__",
-                                  "__and__",  "__or__",     "__xor__",     "__getitem__",
-                                  "__delitem__", "__rand__", "__ror__",    "__rxor__",
-                                  "__rcmp__", "__getslice__", "__setitem__"};
-const char *const kBuiltins1[] = {"len",  "hash",  "repr",   "str",    "abs",      "int",
-                                  "long", "float", "complex", "chr",   "ord",      "hex",
-                                  "oct",  "round", "tuple",  "list",   "id",       "type",
-                                  "callable", "min", "max",  "intern", "vars",     "dir",
-                                  "range", "xrange", "buffer", "slice", "sys.getrefcount"};
-const char *const kBuiltins2[] = {"cmp",    "divmod", "pow",      "coerce",  "isinstance",
-                                  "issubclass", "getattr", "hasattr", "range", "xrange",
-                                  "round",  "max",    "min",      "map",     "filter",
-                                  "reduce", "apply",  "slice",    "buffer",  "delattr"};
-const char *const kListMethods[] = {"append", "insert", "remove", "index", "count",
-                                    "reverse", "sort"};
-const char *const kDictMethods[] = {"keys", "values", "items", "has_key", "get",
-                                    "copy", "update", "clear"};
+const char *const kSpecials1[] = {"__repr__", "__str__",   "__hash__", "__len__",    "__nonzero__",
+                                  "__neg__",  "__pos__",   "__abs__",  "__invert__", "__int__",
+                                  "__long__", "__float__", "__oct__",  "__hex__",    "__del__"};
+const char *const kSpecials2[] = {
+    "__cmp__",     "__coerce__", "__getattr__", "__delattr__", "__add__",  "__radd__",
+    "__sub__",     "__rsub__",   "__mul__",     "__rmul__",    "__div__",  "__rdiv__",
+    "__mod__",     "__rmod__",   "__divmod__",  "__rdivmod__", "__pow__",  "__rpow__",
+    "__lshift__",  "__rshift__", "__and__",     "__or__",      "__xor__",  "__getitem__",
+    "__delitem__", "__rand__",   "__ror__",     "__rxor__",    "__rcmp__", "__getslice__",
+    "__setitem__"};
+const char *const kBuiltins1[] = {
+    "len", "hash",   "repr", "str",   "abs",   "int",    "long",   "float", "complex",        "chr",
+    "ord", "hex",    "oct",  "round", "tuple", "list",   "id",     "type",  "callable",       "min",
+    "max", "intern", "vars", "dir",   "range", "xrange", "buffer", "slice", "sys.getrefcount"};
+const char *const kBuiltins2[] = {"cmp",        "divmod",  "pow",     "coerce", "isinstance",
+                                  "issubclass", "getattr", "hasattr", "range",  "xrange",
+                                  "round",      "max",     "min",     "map",    "filter",
+                                  "reduce",     "apply",   "slice",   "buffer", "delattr"};
+const char *const kListMethods[] = {"append", "insert",  "remove", "index",
+                                    "count",  "reverse", "sort"};
+const char *const kDictMethods[] = {"keys", "values", "items",  "has_key",
+                                    "get",  "copy",   "update", "clear"};
 
 } // namespace
 
@@ -86,9 +83,9 @@ std::string Generator::int_literal() {
 }
 
 std::string Generator::string_literal() {
-    static const char *const strs[] = {"''",       "'x'",        "'hello world'", "'%s'",
-                                       "'%d %s'",  "'\\n\\t'",   "'a\\0b'",       "\"q'\"",
-                                       "'%(a)s'",  "'\\377'",    "r'\\d'",        "'''t\nu'''"};
+    static const char *const strs[] = {"''",      "'x'",      "'hello world'", "'%s'",
+                                       "'%d %s'", "'\\n\\t'", "'a\\0b'",       "\"q'\"",
+                                       "'%(a)s'", "'\\377'",  "r'\\d'",        "'''t\nu'''"};
     return one(strs, sizeof strs / sizeof *strs);
 }
 
@@ -101,8 +98,8 @@ std::string Generator::literal() {
 }
 
 std::string Generator::lambda(int depth) {
-    static const char *const params[] = {"", "x", "x, y", "x, y=1", "*a", "x, *a, **k", "**k",
-                                         "x=[]", "(x, y), z"};
+    static const char *const params[] = {"",           "x",   "x, y", "x, y=1",   "*a",
+                                         "x, *a, **k", "**k", "x=[]", "(x, y), z"};
     return "(lambda " + std::string(one(params, sizeof params / sizeof *params)) + ": " +
            expr(depth + 1) + ")";
 }
@@ -135,8 +132,8 @@ std::string Generator::format_expr(int depth) {
     case 1: return "(" + fmt + " % (" + expr(depth + 1) + ", " + expr(depth + 1) + "))";
     case 2: return "(" + fmt + " % {'a': " + expr(depth + 1) + ", 'b': " + expr(depth + 1) + "})";
     default:
-        return "(" + fmt + " % (" + int_literal() + ", " + expr(depth + 1) + ", " + expr(depth + 1) +
-               "))";
+        return "(" + fmt + " % (" + int_literal() + ", " + expr(depth + 1) + ", " +
+               expr(depth + 1) + "))";
     }
 }
 
@@ -187,15 +184,14 @@ std::string Generator::expr(int depth) {
     case 14: return lambda(depth);
     case 15: {
         std::string v = var();
-        if (r_.chance(50))
-            return v + "." + one(kListMethods, 7) + "(" + call_args(depth) + ")";
+        if (r_.chance(50)) return v + "." + one(kListMethods, 7) + "(" + call_args(depth) + ")";
         return v + "." + one(kDictMethods, 8) + "(" + call_args(depth) + ")";
     }
     case 16: {
-        static const char *const attrs[] = {"v", "w", "__class__", "__dict__", "__bases__",
-                                            "__name__", "im_func", "im_self", "func_code",
-                                            "func_globals", "co_code", "__members__", "real",
-                                            "imag", "__methods__", "tb_next", "f_back"};
+        static const char *const attrs[] = {
+            "v",       "w",       "__class__",   "__dict__",     "__bases__", "__name__",
+            "im_func", "im_self", "func_code",   "func_globals", "co_code",   "__members__",
+            "real",    "imag",    "__methods__", "tb_next",      "f_back"};
         return "(" + expr(depth + 1) + ")." + one(attrs, sizeof attrs / sizeof *attrs);
     }
     case 17: return "(" + expr(depth + 1) + " * " + int_literal() + ")";
@@ -216,7 +212,9 @@ void Generator::misbehaviour(const char *name) {
     case 5: line("del self.__class__." + std::string(name)); break;
     case 6: line("self.__class__.__bases__ = ()"); break;
     case 7: line("self.__dict__.clear()"); break;
-    case 8: line("return " + std::string(name[2] == 'c' && name[3] == 'o' ? "(self, self)" : "self")); break;
+    case 8:
+        line("return " + std::string(name[2] == 'c' && name[3] == 'o' ? "(self, self)" : "self"));
+        break;
     case 9: line("global g2; g2 = [g2]"); break;
     case 10: line("return len(self)"); break;
     case 11: line("return hash(self) + cmp(self, self)"); break; /* recursion */
@@ -233,7 +231,7 @@ void Generator::special_method(const char *name, int argc) {
     if (std::string(name) == "__setitem__") params = "self, i, v";
     open_block("def " + std::string(name) + "(" + params + "):");
     if (r_.chance(40)) misbehaviour(name);
-    static const char *const ok1[] = {"return 1", "return 'C'", "return 0", "return -1",
+    static const char *const ok1[] = {"return 1",  "return 'C'", "return 0",   "return -1",
                                       "return 3L", "return 2.5", "return None"};
     std::string n = name;
     if (n == "__coerce__")
@@ -288,9 +286,9 @@ void Generator::class_def() {
 }
 
 void Generator::function_def(int depth) {
-    static const char *const sigs[] = {"()",           "(a)",           "(a, b=2)",
-                                       "(a, *args)",   "(a, **kw)",     "(a=1, *args, **kw)",
-                                       "((a, b), c)",  "(*args)",       "(a, b, c=[], d={})",
+    static const char *const sigs[] = {"()",          "(a)",       "(a, b=2)",
+                                       "(a, *args)",  "(a, **kw)", "(a=1, *args, **kw)",
+                                       "((a, b), c)", "(*args)",   "(a, b, c=[], d={})",
                                        "(**kw)"};
     int id = functions_;
     int saved_loops = loop_depth_;
@@ -307,9 +305,9 @@ void Generator::function_def(int depth) {
     functions_++;
     /* every call form */
     std::string f = "f" + std::to_string(id);
-    static const char *const calls[] = {
-        "()",      "(1)",    "(1, 2)", "(1, 2, 3, 4)", "(a=1)",       "(1, b=2)", "(b=1, a=2)",
-        "(1, a=2)", "(x=1)", "((1, 2), 3)", "([], c=5)"};
+    static const char *const calls[] = {"()",    "(1)",         "(1, 2)",     "(1, 2, 3, 4)",
+                                        "(a=1)", "(1, b=2)",    "(b=1, a=2)", "(1, a=2)",
+                                        "(x=1)", "((1, 2), 3)", "([], c=5)"};
     line("try: " + f + one(calls, sizeof calls / sizeof *calls));
     line("except: pass");
     line("try: apply(" + f + ", " + expr(2) + ", " + expr(2) + ")");
@@ -317,29 +315,32 @@ void Generator::function_def(int depth) {
 }
 
 void Generator::sort_case() {
-    static const char *const cmps[] = {
-        "lambda a, b: cmp(a, b)",
-        "lambda a, b: cmp(b, a)",
-        "lambda a, b: 1",
-        "lambda a, b: -1",
-        "lambda a, b: 'x'",
-        "lambda a, b: 1L << 40",
-        "lambda a, b: (a, b)",
-        "lambda a, b: g3.append(a) or 0",
-        "lambda a, b: g3.pop() or 0",
-        "lambda a, b: g3.sort() or 0",
-        "lambda a, b: g3.reverse() or 0",
-        "lambda a, b: g3.remove(a) or 1",
-        "lambda a, b: g3.__setslice__(0, 9, []) or 0",
-        "lambda a, b: 1 / 0",
-        "lambda a, b: a.v",
-        "lambda a: 0",
-        "None",
-        "len",
-        "cmp"};
-    static const char *const lists[] = {"[3, 1, 2]", "range(50)", "[1, 'a', 2.5, None, (1,), [2]]",
-                                        "map(lambda i: -i, range(200))", "[o0, o0, 1, o0]",
-                                        "[[1], [0], []]", "list('hello world')"};
+    static const char *const cmps[] = {"lambda a, b: cmp(a, b)",
+                                       "lambda a, b: cmp(b, a)",
+                                       "lambda a, b: 1",
+                                       "lambda a, b: -1",
+                                       "lambda a, b: 'x'",
+                                       "lambda a, b: 1L << 40",
+                                       "lambda a, b: (a, b)",
+                                       "lambda a, b: g3.append(a) or 0",
+                                       "lambda a, b: g3.pop() or 0",
+                                       "lambda a, b: g3.sort() or 0",
+                                       "lambda a, b: g3.reverse() or 0",
+                                       "lambda a, b: g3.remove(a) or 1",
+                                       "lambda a, b: g3.__setslice__(0, 9, []) or 0",
+                                       "lambda a, b: 1 / 0",
+                                       "lambda a, b: a.v",
+                                       "lambda a: 0",
+                                       "None",
+                                       "len",
+                                       "cmp"};
+    static const char *const lists[] = {"[3, 1, 2]",
+                                        "range(50)",
+                                        "[1, 'a', 2.5, None, (1,), [2]]",
+                                        "map(lambda i: -i, range(200))",
+                                        "[o0, o0, 1, o0]",
+                                        "[[1], [0], []]",
+                                        "list('hello world')"};
     std::string l = one(lists, sizeof lists / sizeof *lists);
     if (classes_ == 0 && l.find("o0") != std::string::npos) l = "[2, 1]";
     line("g3 = " + l);
@@ -376,9 +377,9 @@ void Generator::mutation_case() {
 
 void Generator::nesting_case() {
     static const char *const wraps[] = {"[x]", "(x,)", "{1: x}", "[1, x]", "(x, 1)"};
-    static const char *const uses[] = {"repr(x)", "str(x)", "x == x", "cmp(x, y)", "hash(x)",
-                                       "x < y", "len(`x`)", "x[0] == y[0]", "'%s' % (x,)",
-                                       "{x: 1}", "x in [y]", "print x"};
+    static const char *const uses[] = {"repr(x)",     "str(x)", "x == x",   "cmp(x, y)",
+                                       "hash(x)",     "x < y",  "len(`x`)", "x[0] == y[0]",
+                                       "'%s' % (x,)", "{x: 1}", "x in [y]", "print x"};
     std::string depth = r_.chance(50) ? "12000" : std::to_string(10 + r_.pick(3000));
     line("x = " + literal());
     line("y = x");
@@ -399,16 +400,15 @@ void Generator::nesting_case() {
 }
 
 void Generator::recursion_case() {
-    static const char *const bodies[] = {
-        "return r(n + 1)",
-        "return r(n + 1) + 1",
-        "return apply(r, (n + 1,))",
-        "return map(r, [n + 1])",
-        "return eval('r(n + 1)')",
-        "exec 'r(n + 1)'",
-        "return (lambda: r(n + 1))()",
-        "try: return r(n + 1)\n    except RuntimeError: return -1",
-        "try: return r(n + 1)\n    finally: pass"};
+    static const char *const bodies[] = {"return r(n + 1)",
+                                         "return r(n + 1) + 1",
+                                         "return apply(r, (n + 1,))",
+                                         "return map(r, [n + 1])",
+                                         "return eval('r(n + 1)')",
+                                         "exec 'r(n + 1)'",
+                                         "return (lambda: r(n + 1))()",
+                                         "try: return r(n + 1)\n    except RuntimeError: return -1",
+                                         "try: return r(n + 1)\n    finally: pass"};
     open_block("def r(n):");
     std::string body = one(bodies, sizeof bodies / sizeof *bodies);
     /* re-indent the continuation lines of multi-line bodies */
@@ -431,14 +431,21 @@ void Generator::dict_case() {
     }
     std::string c = "C" + std::to_string(r_.pick((unsigned)classes_));
     switch (r_.pick(6)) {
-    case 0: line("g1 = {}; g1[" + c + "(1)] = 1; g1[" + c + "(2)] = 2; x = g1[" + c + "(1)]"); break;
+    case 0:
+        line("g1 = {}; g1[" + c + "(1)] = 1; g1[" + c + "(2)] = 2; x = g1[" + c + "(1)]");
+        break;
     case 1: line("x = " + c + "(1) in {1: 2, 'a': 3}.keys()"); break;
-    case 2: line("g1 = {" + c + "(1): 1}; x = g1.has_key(" + c + "(2)); x = g1.get(" + c + "(3))"); break;
-    case 3: line("g1 = {}");
+    case 2:
+        line("g1 = {" + c + "(1): 1}; x = g1.has_key(" + c + "(2)); x = g1.get(" + c + "(3))");
+        break;
+    case 3:
+        line("g1 = {}");
         line("for i in range(40): g1[" + c + "(i)] = i");
         break;
     case 4: line("x = [" + c + "(1), " + c + "(2)]; x.sort(); x.index(" + c + "(3))"); break;
-    default: line("x = " + c + "(1) == " + c + "(2); y = cmp(" + c + "(3), 4); z = 5 < " + c + "(6)"); break;
+    default:
+        line("x = " + c + "(1) == " + c + "(2); y = cmp(" + c + "(3), 4); z = 5 < " + c + "(6)");
+        break;
     }
 }
 
@@ -450,14 +457,14 @@ void Generator::class_ops_case() {
     std::string c = "C" + std::to_string(r_.pick((unsigned)classes_));
     std::string c2 = "C" + std::to_string(r_.pick((unsigned)classes_));
     std::string o = "o" + std::to_string(r_.pick((unsigned)classes_));
-    static const char *const specials[] = {"__cmp__", "__hash__", "__repr__", "__getattr__",
-                                           "__setattr__", "__delattr__", "__str__", "__nonzero__",
-                                           "__coerce__", "__add__", "__len__", "__del__",
-                                           "__getitem__", "__call__", "__init__"};
+    static const char *const specials[] = {"__cmp__",     "__hash__",    "__repr__", "__getattr__",
+                                           "__setattr__", "__delattr__", "__str__",  "__nonzero__",
+                                           "__coerce__",  "__add__",     "__len__",  "__del__",
+                                           "__getitem__", "__call__",    "__init__"};
     std::string s = one(specials, sizeof specials / sizeof *specials);
-    static const char *const natives[] = {"getattr", "setattr", "delattr", "hasattr", "cmp",
-                                          "repr", "str", "len", "hash", "apply", "map",
-                                          "coerce", "isinstance", "vars", "divmod", "max"};
+    static const char *const natives[] = {
+        "getattr", "setattr", "delattr", "hasattr", "cmp",        "repr", "str",    "len",
+        "hash",    "apply",   "map",     "coerce",  "isinstance", "vars", "divmod", "max"};
     switch (r_.pick(16)) {
     case 14:
     case 15:
@@ -472,7 +479,10 @@ void Generator::class_ops_case() {
     case 4: line("setattr(" + c + ", '" + s + "', None)"); break;
     case 5: line("x = " + c + ".__init__(" + o + ", " + expr(2) + ")"); break;
     case 6: line("m = " + o + ".__init__; del " + c + ".__init__; x = m()"); break;
-    case 7: line("x = hash(" + o + ".__init__), " + o + ".__init__ == " + o + ".__init__, cmp(" + o + ".__init__, " + c2 + ".__init__)"); break;
+    case 7:
+        line("x = hash(" + o + ".__init__), " + o + ".__init__ == " + o + ".__init__, cmp(" + o +
+             ".__init__, " + c2 + ".__init__)");
+        break;
     case 8: line("x = " + c + "(); x.__dict__.clear(); y = repr(x.__class__), str(x)"); break;
     case 9: line("del " + c + ".__dict__['" + s + "']"); break;
     case 10: line(c + ".__bases__ = " + c + ".__bases__ + (" + c2 + ",)"); break;
@@ -483,21 +493,37 @@ void Generator::class_ops_case() {
 }
 
 void Generator::string_case() {
-    static const char *const ops[] = {
-        "x = s[i:j] + s[j:] * 2",   "x = s[i] in s",          "x = s * i",
-        "x = (s + s)[::]",          "x = map(ord, s)",         "x = len(s % ())",
-        "x = s[-i:-j]",             "x = chr(i % 256) + s",    "x = hash(s[i:]) == hash(s[i:])",
-        "x = intern(s[:i])",        "x = cmp(s, s[:j])",       "x = buffer(s, i, j)",
-        "x = eval(`s`) == s",       "x = s < s[:i] < s[j:]",   "x = filter(None, s)",
-        "x = reduce(lambda a, b: b + a, s, '')", "x = tuple(s) + tuple(s[i:])", "x = min(s), max(s)"};
+    static const char *const ops[] = {"x = s[i:j] + s[j:] * 2",
+                                      "x = s[i] in s",
+                                      "x = s * i",
+                                      "x = (s + s)[::]",
+                                      "x = map(ord, s)",
+                                      "x = len(s % ())",
+                                      "x = s[-i:-j]",
+                                      "x = chr(i % 256) + s",
+                                      "x = hash(s[i:]) == hash(s[i:])",
+                                      "x = intern(s[:i])",
+                                      "x = cmp(s, s[:j])",
+                                      "x = buffer(s, i, j)",
+                                      "x = eval(`s`) == s",
+                                      "x = s < s[:i] < s[j:]",
+                                      "x = filter(None, s)",
+                                      "x = reduce(lambda a, b: b + a, s, '')",
+                                      "x = tuple(s) + tuple(s[i:])",
+                                      "x = min(s), max(s)"};
     line("s = " + string_literal() + " * " + std::to_string(r_.pick(50)));
     line("i = " + int_literal() + "; j = " + int_literal());
     line(one(ops, sizeof ops / sizeof *ops));
 }
 
 void Generator::del_case() {
-    static const char *const dels[] = {"del g3[0]", "del g3[1:3]", "del g1[1]", "del o0.v",
-                                       "del C0.w", "del g0", "del sys.stdout.softspace",
+    static const char *const dels[] = {"del g3[0]",
+                                       "del g3[1:3]",
+                                       "del g1[1]",
+                                       "del o0.v",
+                                       "del C0.w",
+                                       "del g0",
+                                       "del sys.stdout.softspace",
                                        "del x.v"};
     std::string d = one(dels, sizeof dels / sizeof *dels);
     if (classes_ == 0 && (d.find("o0") != std::string::npos || d.find("C0") != std::string::npos))
@@ -508,8 +534,10 @@ void Generator::del_case() {
 
 void Generator::exec_case(int depth) {
     static const char *const codes[] = {
-        "'x = 1'", "'g3 = g3 * 2'", "'def q(): return q()\\nq()'", "'print 1,'", "'raise 1'",
-        "'exec \\'1/0\\''", "'del x'", "'1 +'", "'class Q: pass'", "'import sys'"};
+        "'x = 1'",     "'g3 = g3 * 2'", "'def q(): return q()\\nq()'",
+        "'print 1,'",  "'raise 1'",     "'exec \\'1/0\\''",
+        "'del x'",     "'1 +'",         "'class Q: pass'",
+        "'import sys'"};
     std::string code = one(codes, sizeof codes / sizeof *codes);
     switch (r_.pick(3)) {
     case 0: line("exec " + code); break;
@@ -635,10 +663,11 @@ void Generator::statement(int depth) {
     case 18: del_case(); break;
     case 19: exec_case(depth); break;
     case 20: {
-        static const char *const raises[] = {"raise ValueError", "raise ValueError, 1",
-                                             "raise 'str'", "raise 'str', (1, 2)",
-                                             "raise C0, 1", "raise o0", "raise TypeError, o0",
-                                             "raise ValueError, 'x', None", "raise 1, 2"};
+        static const char *const raises[] = {"raise ValueError",    "raise ValueError, 1",
+                                             "raise 'str'",         "raise 'str', (1, 2)",
+                                             "raise C0, 1",         "raise o0",
+                                             "raise TypeError, o0", "raise ValueError, 'x', None",
+                                             "raise 1, 2"};
         std::string r = one(raises, sizeof raises / sizeof *raises);
         if (classes_ == 0 && r.find('0') != std::string::npos) r = "raise KeyError, 5";
         line(r);

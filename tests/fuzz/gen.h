@@ -23,7 +23,7 @@
 namespace kvgen {
 
 class Source {
-public:
+  public:
     explicit Source(uint64_t seed) : state_(seed), data_(nullptr), size_(0) {}
     Source(const uint8_t *data, size_t size) : state_(0), data_(data), size_(size) {}
 
@@ -49,19 +49,19 @@ public:
     bool chance(unsigned percent) { return pick(100) < percent; }
     bool exhausted() const { return data_ != nullptr && size_ == 0; }
 
-private:
+  private:
     uint64_t state_;
     const uint8_t *data_;
     size_t size_;
 };
 
 class Generator {
-public:
+  public:
     explicit Generator(Source &src) : r_(src) {}
 
     std::string program();
 
-private:
+  private:
     Source &r_;
     std::string out_;
     int indent_ = 0;
