@@ -516,6 +516,86 @@ void Generator::string_case() {
     line(one(ops, sizeof ops / sizeof *ops));
 }
 
+/* Control flow for the block stack: loops, handlers and finally clauses
+ * nested at random with break, continue, return and raise wherever the
+ * compiler takes them (continue neither in a try body nor in a finally
+ * clause). */
+void Generator::flow_block(int depth, bool in_loop, bool may_continue) {
+    int n = 1 + (int)r_.pick(3);
+    for (int i = 0; i < n; i++) {
+        unsigned what = depth >= 4 ? r_.pick(6) : r_.pick(10);
+        switch (what) {
+        case 0: line("acc.append(" + int_literal() + ")"); break;
+        case 1:
+            if (in_loop) line("if len(acc) % 3 == 1: break");
+            else line("acc.append(0)");
+            break;
+        case 2:
+            if (in_loop && may_continue) line("if len(acc) % 2: continue");
+            else line("acc.append(1)");
+            break;
+        case 3: line("if len(acc) > " + std::to_string(r_.pick(12)) + ": return len(acc)"); break;
+        case 4: line("if len(acc) % 4 == 3: raise ValueError, len(acc)"); break;
+        case 5: line("x = " + expr(2)); break;
+        case 6: {
+            std::string c = "k" + std::to_string(counter_++);
+            open_block("for " + c + " in range(" + std::to_string(r_.pick(5)) + "):");
+            flow_block(depth + 1, true, true);
+            close_block();
+            if (r_.chance(30)) {
+                open_block("else:");
+                flow_block(depth + 1, in_loop, may_continue);
+                close_block();
+            }
+            break;
+        }
+        case 7: {
+            std::string c = "w" + std::to_string(counter_++);
+            line(c + " = 0");
+            open_block("while " + c + " < " + std::to_string(1 + r_.pick(4)) + ":");
+            line(c + " = " + c + " + 1");
+            flow_block(depth + 1, true, true);
+            close_block();
+            break;
+        }
+        case 8:
+            open_block("try:");
+            flow_block(depth + 1, in_loop, false);
+            close_block();
+            open_block("finally:");
+            flow_block(depth + 1, in_loop, false);
+            close_block();
+            break;
+        default:
+            open_block("try:");
+            flow_block(depth + 1, in_loop, false);
+            close_block();
+            open_block(r_.chance(50) ? "except ValueError, e:" : "except:");
+            flow_block(depth + 1, in_loop, may_continue);
+            close_block();
+            if (r_.chance(30)) {
+                open_block("else:");
+                flow_block(depth + 1, in_loop, may_continue);
+                close_block();
+            }
+            break;
+        }
+    }
+}
+
+void Generator::flow_case() {
+    int saved_loops = loop_depth_;
+    loop_depth_ = 0;
+    open_block("def flow(acc):");
+    flow_block(0, false, false);
+    line("return -1");
+    close_block();
+    loop_depth_ = saved_loops;
+    line("acc = []");
+    line("try: x = flow(acc), acc");
+    line("except ValueError: pass");
+}
+
 void Generator::del_case() {
     static const char *const dels[] = {"del g3[0]",
                                        "del g3[1:3]",
@@ -603,7 +683,14 @@ void Generator::statement(int depth) {
         line(var() + " = " + expr(2));
         return;
     }
-    switch (r_.pick(28)) {
+    switch (r_.pick(30)) {
+    case 28:
+    case 29:
+        if (func_depth_ == 0)
+            flow_case();
+        else
+            line(var() + " = " + expr(1));
+        break;
     case 0:
     case 1:
     case 2: line(var() + " = " + expr(0)); break;

@@ -100,6 +100,8 @@ class Generator {
     void dict_case();
     void del_case();
     void class_ops_case();
+    void flow_block(int depth, bool in_loop, bool may_continue);
+    void flow_case();
     void string_case();
     void exec_case(int depth);
     void try_case(int depth);
