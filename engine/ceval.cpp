@@ -406,6 +406,57 @@ enum class InstanceLoad { Value, Function, General };
                                    ((KvStringObject *)name)->hash, u);
 }
 
+/* ---- fused operations ----------------------------------------------------- */
+
+enum class IntOp { Add, Sub, Mul, Div, Mod, And, Or, Xor };
+
+/* The inline result of a binary operation on two ints, as the int fast
+ * paths compute it; false when only the general operation can tell
+ * (overflow, a zero divisor, a divisor of -1). */
+[[gnu::always_inline]] inline bool int_compute(IntOp op, int32_t a, int32_t b, int32_t *r) {
+    int32_t rest;
+    switch (op) {
+    case IntOp::Add: return !__builtin_add_overflow(a, b, r);
+    case IntOp::Sub: return !__builtin_sub_overflow(a, b, r);
+    case IntOp::Mul: return kv::ints::multiply(a, b, r);
+    case IntOp::Div:
+        if (b == 0 || b == -1) return false;
+        kv::ints::divide_floor(a, b, r, &rest);
+        return true;
+    case IntOp::Mod:
+        if (b == 0 || b == -1) return false;
+        kv::ints::divide_floor(a, b, &rest, r);
+        return true;
+    case IntOp::And: *r = a & b; return true;
+    case IntOp::Or: *r = a | b; return true;
+    case IntOp::Xor: *r = a ^ b; return true;
+    }
+    return false;
+}
+
+/* COMPARE's outcome for two ints under the codes the fused branch takes. */
+[[gnu::always_inline]] inline bool int_compare(int code, KvObject *v, KvObject *w) {
+    int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+    switch (code) {
+    case CMP_LT: return a < b;
+    case CMP_LE: return a <= b;
+    case CMP_EQ: return a == b;
+    case CMP_NE: return a != b;
+    case CMP_GT: return a > b;
+    case CMP_GE: return a >= b;
+    case CMP_IS: return v == w;
+    default: return v != w;
+    }
+}
+
+/* An int whose only reference is the one about to be dropped may take a new
+ * value in place of being released while a new one is made: nothing else
+ * can see it.  Values of the shared range must stay the shared objects. */
+[[gnu::always_inline]] inline bool reusable_int(KvObject *o, int32_t value) {
+    return o->refcount == 1 && KvInt_Check(o) &&
+           kv::ints::small_index(value) >= (uint32_t)kv::ints::kSmallCount;
+}
+
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
 
 } // namespace
@@ -461,6 +512,25 @@ KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **arg
  * bound: the call events, the recursion check, the loop and the exit. */
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     KvCodeObject *const co = f->f_code;
+#ifndef KV_SWITCH_DISPATCH
+    /* The handler of every operation, plain and fused, for the translation. */
+    static const void *handlers[KV_OPERATION_COUNT];
+    if (handlers[0] == nullptr) {
+        for (const void *&entry : handlers)
+            entry = &&L_unknown;
+#define KV_HANDLER_ENTRY(name, number, pops, pushes) handlers[number] = &&L_##name;
+        KV_OPCODE_LIST(KV_HANDLER_ENTRY)
+#undef KV_HANDLER_ENTRY
+#define KV_FUSED_ENTRY(name) handlers[name] = &&L_##name;
+        KV_FUSED_LIST(KV_FUSED_ENTRY)
+#undef KV_FUSED_ENTRY
+    }
+    const void *const *const handler_table = handlers;
+#else
+    const void *const *const handler_table = nullptr;
+#endif
+    if (co->translation == nullptr && kv_translate_code(co, handler_table) < 0)
+        return abandon_frame(tstate, f);
     if (tstate->trace_func != nullptr &&
         call_trace(&tstate->trace_func, &f->f_trace, f, EVENT_CALL, Kv_None) < 0)
         return abandon_frame(tstate, f);
@@ -473,9 +543,14 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
         return abandon_frame(tstate, f);
     }
 
-    const unsigned char *const first_instr = (const unsigned char *)KV_STRING_TEXT(co->co_code);
-    const unsigned char *const end_instr = first_instr + KV_STRING_SIZE(co->co_code);
-    const unsigned char *next_instr = first_instr;
+    /* The code's bytes, for the import instruction's look at its followers. */
+    const unsigned char *const code_bytes = (const unsigned char *)KV_STRING_TEXT(co->co_code);
+    const int code_size = KV_STRING_SIZE(co->co_code);
+    /* The cells keep the byte offsets: next_instr is the cell behind the
+     * running instruction's opcode byte, as a byte pointer would be. */
+    const KvCell *const first_instr = (const KvCell *)co->translation;
+    const KvCell *next_instr = first_instr;
+    KvObject **const fast = f->f_localsplus;
     KvObject **stack_pointer = f->f_valuestack;
     KvObject *const consts = co->co_consts;
     KvObject *const names = co->co_names;
@@ -484,10 +559,11 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     int oparg = 0;
     int why = UNWIND_NONE;
     KvObject *retval = nullptr;
+    KvObject *method_function = nullptr, *method_class = nullptr;
 
 #define INSTR_OFFSET() ((int)(next_instr - first_instr))
 /* The opcode of the running instruction, before its argument is fetched. */
-#define OPCODE() (next_instr[-1])
+#define OPCODE() (next_instr[-1].op)
 #define STACK_LEVEL() ((int)(stack_pointer - f->f_valuestack))
 #define PUSH(o) (*stack_pointer++ = (o))
 #define POP() (*--stack_pointer)
@@ -513,7 +589,7 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     } while (0)
 #define FETCH_ARG()                                                                                \
     do {                                                                                           \
-        oparg = next_instr[0] | (next_instr[1] << 8);                                              \
+        oparg = next_instr[-1].arg;                                                                \
         next_instr += 2;                                                                           \
     } while (0)
 /* The periodic check runs pending calls and nothing else: a queued call sets
@@ -526,23 +602,22 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
  * argument fetched, TARGET_SHARED one whose body is shared with the next
  * target and fetches the argument itself. */
 #ifdef KV_SWITCH_DISPATCH
-#define LABEL(op) case op:
+#define LABEL(op)                                                                                  \
+    case op:                                                                                       \
+    L_##op:
 #define DISPATCH() goto next_instruction
+#define DISPATCH_FAST() goto fetch
 #else
 #define LABEL(op) L_##op:
 #define DISPATCH()                                                                                 \
     do {                                                                                           \
         if (PERIODIC_DUE()) goto periodic_check;                                                   \
-        goto *dispatch_table[*next_instr++];                                                       \
+        goto *(next_instr++)->handler;                                                             \
     } while (0)
-    static void *dispatch_table[256];
-    if (dispatch_table[0] == nullptr) {
-        for (void *&entry : dispatch_table)
-            entry = &&L_unknown;
-#define KV_DISPATCH_ENTRY(name, number, pops, pushes) dispatch_table[number] = &&L_##name;
-        KV_OPCODE_LIST(KV_DISPATCH_ENTRY)
-#undef KV_DISPATCH_ENTRY
-    }
+/* After an instruction that ran no code: it and the next one make one step,
+ * as the instructions of a fused sequence do, and the check waits for the
+ * next instruction that may run code or jumps back. */
+#define DISPATCH_FAST() goto *(next_instr++)->handler
 #endif
 #define TARGET(op)                                                                                 \
     static_assert(!KV_HAS_ARG(op), #op " takes an argument");                                      \
@@ -638,9 +713,9 @@ periodic_check:
     }
 fetch:
 #ifdef KV_SWITCH_DISPATCH
-    switch (*next_instr++) {
+    switch ((next_instr++)->operation) {
 #else
-    goto *dispatch_table[*next_instr++];
+    goto *(next_instr++)->handler;
 #endif
 
         TARGET(STACK_POP) {
@@ -1115,8 +1190,8 @@ fetch:
             KvObject *name = NAME(oparg);
             KvObject *x, *found_in;
             InstanceLoad kind = load_from_instance(v, name, &x, &found_in);
-            if (kind == InstanceLoad::Function && next_instr[0] == CALL && next_instr[1] == 0 &&
-                next_instr[2] == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
+            if (kind == InstanceLoad::Function && next_instr[0].op == CALL &&
+                next_instr[0].arg == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
                 /* ATTR_LOAD and CALL 0 at once: the call of the bound
                  * method would call its function with the instance, which
                  * already sits in the slot the method would take.  The
@@ -1124,17 +1199,9 @@ fetch:
                  * pending calls, which does nothing. */
                 next_instr += 3;
                 SAVE_LASTI_ARG();
-                /* what the method would hold during the call */
-                KV_INCREF(x);
-                KV_INCREF(found_in);
-                KvObject *result = call_exact(tstate, (KvFunctionObject *)x, stack_pointer - 1, 1);
-                KV_DECREF(x);
-                KV_DECREF(found_in);
-                KvObject *self = POP();
-                KV_DECREF(self);
-                if (result == nullptr) goto error;
-                PUSH(result);
-                DISPATCH();
+                method_function = x;
+                method_class = found_in;
+                goto call_method_on_top;
             }
             if (kind == InstanceLoad::Function) {
                 x = KvMethod_Bind(x, v, found_in);
@@ -1207,7 +1274,8 @@ fetch:
         }
         TARGET_ARG(IMPORT_MODULE) {
             SAVE_LASTI_ARG();
-            KvObject *x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
+            KvObject *x = kv_import_module(f, NAME(oparg), code_bytes + INSTR_OFFSET(),
+                                           code_bytes + code_size);
             if (x == nullptr) goto error;
             PUSH(x);
             DISPATCH();
@@ -1471,10 +1539,230 @@ fetch:
             DISPATCH();
         }
 
+        /* ---- fused operations ----
+         * Each performs the instructions its cell stands for when their fast
+         * paths apply, reading operands in place of pushing and popping
+         * them; otherwise it runs its first instruction's plain form, and
+         * the cells behind that one do the rest.  A fast path decides before
+         * it changes anything, and none of its instructions but the last
+         * can run code, so the single check at its end stands for the
+         * boundaries it skips. */
+
+/* Operand sources: on the stack, a fast local, a constant. */
+#define SRC_S 0
+#define SRC_F 1
+#define SRC_C 2
+#define FUSED_OPERAND(src, index) ((src) == SRC_F ? fast[index] : KV_TUPLE_ITEM(consts, index))
+/* A binary operation with left operand from lsrc, right from rsrc (never
+ * the stack when the left one is not), its result stored in fast local y
+ * or pushed; `length` bytes of instructions; `plain` the first
+ * instruction. */
+#define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
+    LABEL(name) {                                                                                  \
+        const KvCell *head = next_instr - 1;                                                       \
+        constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : fast[head->arg];                    \
+        KvObject *w = (rsrc) == SRC_S ? TOP()                                                      \
+                      : (lsrc) == SRC_S ? FUSED_OPERAND(rsrc, head->arg)                          \
+                                        : FUSED_OPERAND(rsrc, head->x);                            \
+        int32_t r;                                                                                 \
+        if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w) &&                    \
+            int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r)) {                               \
+            if (store) {                                                                           \
+                KvObject **slot = &fast[head->y];                                                  \
+                KvObject *old = *slot;                                                             \
+                KvObject *x;                                                                       \
+                if (old != nullptr && reusable_int(old, r)) {                                      \
+                    KV_INT_VALUE(old) = r;                                                         \
+                    x = old;                                                                       \
+                } else {                                                                           \
+                    x = kv::ints::from_value(r);                                                   \
+                    if (x == nullptr) goto L_##plain;                                              \
+                }                                                                                  \
+                if ((lsrc) == SRC_S) kv::ints::release(v);                                         \
+                if ((rsrc) == SRC_S) kv::ints::release(w);                                         \
+                stack_pointer -= pops;                                                             \
+                next_instr = head + (length);                                                      \
+                if (x == old) DISPATCH_FAST();                                                     \
+                *slot = x;                                                                         \
+                if (old == nullptr) DISPATCH_FAST();                                               \
+                if (KvInt_Check(old)) {                                                            \
+                    kv::ints::release(old);                                                        \
+                    DISPATCH_FAST();                                                               \
+                }                                                                                  \
+                release(old);                                                                      \
+                DISPATCH();                                                                        \
+            }                                                                                      \
+            next_instr = head + (length);                                                          \
+            if ((lsrc) == SRC_S && reusable_int(v, r)) {                                           \
+                KV_INT_VALUE(v) = r;                                                               \
+                if ((rsrc) == SRC_S) {                                                             \
+                    stack_pointer--;                                                               \
+                    kv::ints::release(w);                                                          \
+                }                                                                                  \
+                DISPATCH_FAST();                                                                   \
+            }                                                                                      \
+            KvObject *x = kv::ints::from_value(r);                                                 \
+            if (x != nullptr) {                                                                    \
+                if ((lsrc) == SRC_S) kv::ints::release(v);                                         \
+                if ((rsrc) == SRC_S) kv::ints::release(w);                                         \
+                stack_pointer -= pops;                                                             \
+                PUSH(x);                                                                           \
+                DISPATCH_FAST();                                                                   \
+            }                                                                                      \
+            next_instr = head + 1;                                                                 \
+        }                                                                                          \
+        goto L_##plain;                                                                            \
+    }
+#define FUSED_BINARY_FORMS(prefix, op, bin)                                                        \
+    FUSED_BINARY(prefix##_S_ST, op, SRC_S, SRC_S, true, 4, bin)                                    \
+    FUSED_BINARY(prefix##_FF, op, SRC_F, SRC_F, false, 7, FAST_LOAD)                               \
+    FUSED_BINARY(prefix##_FF_ST, op, SRC_F, SRC_F, true, 10, FAST_LOAD)                            \
+    FUSED_BINARY(prefix##_FC, op, SRC_F, SRC_C, false, 7, FAST_LOAD)                               \
+    FUSED_BINARY(prefix##_FC_ST, op, SRC_F, SRC_C, true, 10, FAST_LOAD)                            \
+    FUSED_BINARY(prefix##_SF, op, SRC_S, SRC_F, false, 4, FAST_LOAD)                               \
+    FUSED_BINARY(prefix##_SF_ST, op, SRC_S, SRC_F, true, 7, FAST_LOAD)                             \
+    FUSED_BINARY(prefix##_SC, op, SRC_S, SRC_C, false, 4, CONST_LOAD)                              \
+    FUSED_BINARY(prefix##_SC_ST, op, SRC_S, SRC_C, true, 7, CONST_LOAD)
+
+        FUSED_BINARY_FORMS(FUSED_ADD, IntOp::Add, BIN_ADD)
+        FUSED_BINARY_FORMS(FUSED_SUB, IntOp::Sub, BIN_SUB)
+        FUSED_BINARY_FORMS(FUSED_MUL, IntOp::Mul, BIN_MUL)
+        FUSED_BINARY_FORMS(FUSED_DIV, IntOp::Div, BIN_DIV)
+        FUSED_BINARY_FORMS(FUSED_MOD, IntOp::Mod, BIN_MOD)
+        FUSED_BINARY_FORMS(FUSED_AND, IntOp::And, BIN_AND)
+        FUSED_BINARY_FORMS(FUSED_OR, IntOp::Or, BIN_OR)
+        FUSED_BINARY_FORMS(FUSED_XOR, IntOp::Xor, BIN_XOR)
+
+/* COMPARE, JUMP_REL_IF_FALSE and STACK_POP, the operands as for
+ * FUSED_BINARY: the shared int the comparison would push is popped again
+ * on both ways, so it is never made.  The cell's y is the offset behind the
+ * STACK_POP at the branch target. */
+#define FUSED_COMPARE_BRANCH(name, lsrc, rsrc, length, plain)                                      \
+    LABEL(name) {                                                                                  \
+        const KvCell *head = next_instr - 1;                                                       \
+        constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : fast[head->arg];                    \
+        KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
+        if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
+            bool truth = int_compare(head->aux, v, w);                                             \
+            if ((lsrc) == SRC_S) {                                                                 \
+                stack_pointer -= 2;                                                                \
+                kv::ints::release(v);                                                              \
+                kv::ints::release(w);                                                              \
+            }                                                                                      \
+            next_instr = truth ? head + (length) : first_instr + head->y;                          \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+        goto L_##plain;                                                                            \
+    }
+        FUSED_COMPARE_BRANCH(FUSED_CMPJ_S, SRC_S, SRC_S, 7, COMPARE)
+        FUSED_COMPARE_BRANCH(FUSED_CMPJ_FF, SRC_F, SRC_F, 13, FAST_LOAD)
+        FUSED_COMPARE_BRANCH(FUSED_CMPJ_FC, SRC_F, SRC_C, 13, FAST_LOAD)
+
+        /* FOR_NEXT over a list and FAST_STORE of the item. */
+        LABEL(FUSED_FOR_ST) {
+            const KvCell *head = next_instr - 1;
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                int32_t i = KV_INT_VALUE(w);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    if (reusable_int(w, i + 1)) { /* i < KV_INDEX_MAX */
+                        KV_INT_VALUE(w) = i + 1;
+                    } else {
+                        KvObject *u = kv::ints::from_value(i + 1);
+                        if (u == nullptr) goto L_FOR_NEXT;
+                        kv::ints::release(w);
+                        SET_TOP(u);
+                    }
+                    KvObject *x = KV_LIST_ITEM(v, i);
+                    KV_INCREF(x);
+                    KvObject *old = fast[head->y];
+                    fast[head->y] = x;
+                    next_instr = head + 6;
+                    if (old == nullptr) DISPATCH_FAST();
+                    release(old);
+                    DISPATCH();
+                }
+            }
+            goto L_FOR_NEXT;
+        }
+        /* FAST_LOAD and ATTR_LOAD of an instance attribute read without a
+         * call, or of a method called at once with no arguments (as
+         * ATTR_LOAD does it). */
+        LABEL(FUSED_FAST_ATTR) {
+            const KvCell *head = next_instr - 1;
+            KvObject *v = fast[head->arg];
+            if (v != nullptr) {
+                KvObject *x, *found_in;
+                InstanceLoad kind = load_from_instance(v, NAME(head->x), &x, &found_in);
+                if (kind == InstanceLoad::Value) {
+                    KV_INCREF(x);
+                    PUSH(x);
+                    next_instr = head + 6;
+                    DISPATCH_FAST();
+                }
+                if (kind == InstanceLoad::Function && head[6].op == CALL && head[6].arg == 0 &&
+                    takes_exactly(x, 1) && !kv_pending_calls_flag) {
+                    KV_INCREF(v);
+                    PUSH(v);
+                    next_instr = head + 9;
+                    SAVE_LASTI_ARG();
+                    method_function = x;
+                    method_class = found_in;
+                    goto call_method_on_top;
+                }
+            }
+            goto L_FAST_LOAD;
+        }
+        /* FAST_LOAD and ATTR_STORE of an instance attribute that is
+         * replaced in place. */
+        LABEL(FUSED_FAST_ATTR_STORE) {
+            const KvCell *head = next_instr - 1;
+            KvObject *v = fast[head->arg];
+            if (v != nullptr) {
+                KvObject *u = TOP();
+                next_instr = head + 6;
+                SAVE_LASTI_ARG(); /* the old value's release may run code */
+                if (store_in_instance(v, NAME(head->x), u)) {
+                    stack_pointer--;
+                    KV_DECREF(u);
+                    DISPATCH();
+                }
+                next_instr = head + 1;
+            }
+            goto L_FAST_LOAD;
+        }
+#undef SRC_S
+#undef SRC_F
+#undef SRC_C
+#undef FUSED_OPERAND
+#undef FUSED_BINARY
+#undef FUSED_BINARY_FORMS
+#undef FUSED_COMPARE_BRANCH
+
 #ifdef KV_SWITCH_DISPATCH
     default: goto L_unknown;
     }
 #endif
+
+    /* The call of a method found as a function of class method_class,
+     * with the instance on top of the stack as its only argument. */
+call_method_on_top: {
+    /* what the method would hold during the call */
+    KV_INCREF(method_function);
+    KV_INCREF(method_class);
+    KvObject *result =
+        call_exact(tstate, (KvFunctionObject *)method_function, stack_pointer - 1, 1);
+    KV_DECREF(method_function);
+    KV_DECREF(method_class);
+    KvObject *self = POP();
+    KV_DECREF(self);
+    if (result == nullptr) goto error;
+    PUSH(result);
+    DISPATCH();
+}
 
 L_unknown:
     f->f_lasti = INSTR_OFFSET() - 1;

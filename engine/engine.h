@@ -6,6 +6,8 @@
 #ifndef KAVRA_ENGINE_ENGINE_H
 #define KAVRA_ENGINE_ENGINE_H
 
+#include <stdint.h>
+
 #include "kavra/kavra.h"
 
 /* Why the loop is unwinding blocks (the loop's reason register). */
@@ -65,5 +67,60 @@ KvObject *kv_import_module(KvFrameObject *f, KvObject *name, const unsigned char
                            const unsigned char *end);
 int kv_import_member(KvFrameObject *f, KvObject *module, KvObject *name);
 KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
+
+/* ---- the translated instruction stream ------------------------------------
+ *
+ * Before a code object first runs, its instruction bytes are translated once
+ * into an array of cells, one per byte offset, cached in the code object.
+ * Cell i describes the instruction that starts at offset i: its opcode, its
+ * decoded argument and, for computed-goto dispatch, the address of its
+ * handler.  Since cells keep the byte offsets, jumps, block handlers and the
+ * frame's last-instruction offset mean the same in both forms, and the
+ * translation is never seen outside the loop (never marshalled).
+ *
+ * Where the bytes hold one of a few common sequences (a comparison and its
+ * branch, a binary operation with its operands and its store), the cell of
+ * the sequence's first instruction names a fused operation instead, which
+ * performs the whole sequence on its fast path and otherwise runs the
+ * first instruction's plain form; the cells behind it keep their plain
+ * forms, so a jump into the middle of a sequence runs it one instruction at
+ * a time. */
+
+/* The fused operations: the two operand sources of a binary operation (S:
+ * on the stack, F: a fast local, C: a constant) and ST when the result goes
+ * to a fast local. */
+#define KV_FUSED_BINARY(X, op)                                                                     \
+    X(op##_S_ST) X(op##_FF) X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST)          \
+        X(op##_SC) X(op##_SC_ST)
+#define KV_FUSED_LIST(X)                                                                           \
+    X(FUSED_CMPJ_S) X(FUSED_CMPJ_FF) X(FUSED_CMPJ_FC) X(FUSED_FOR_ST) X(FUSED_FAST_ATTR)           \
+        X(FUSED_FAST_ATTR_STORE) KV_FUSED_BINARY(X, FUSED_ADD) KV_FUSED_BINARY(X, FUSED_SUB)        \
+            KV_FUSED_BINARY(X, FUSED_MUL) KV_FUSED_BINARY(X, FUSED_DIV)                            \
+                KV_FUSED_BINARY(X, FUSED_MOD) KV_FUSED_BINARY(X, FUSED_AND)                        \
+                    KV_FUSED_BINARY(X, FUSED_OR) KV_FUSED_BINARY(X, FUSED_XOR)
+
+enum KvFusedOp {
+    KV_FUSED_FIRST = 256,
+    KV_FUSED_BEFORE_FIRST = KV_FUSED_FIRST - 1,
+#define KV_FUSED_ENUM(name) name,
+    KV_FUSED_LIST(KV_FUSED_ENUM)
+#undef KV_FUSED_ENUM
+        KV_OPERATION_COUNT
+};
+
+struct KvCell {
+    const void *handler; /* computed-goto dispatch only */
+    int32_t arg;         /* the instruction's argument (0 without one) */
+    int32_t x;           /* fused: the second operand's index */
+    int32_t y;           /* fused: the store slot, or the branch target */
+    unsigned char op;    /* the opcode byte */
+    unsigned char aux;   /* fused comparison: its code */
+    uint16_t operation;  /* the opcode, or a KvFusedOp */
+};
+
+/* Translates a checked code object (co->translation stays null before);
+ * handlers maps every operation to its handler, or is null for switch
+ * dispatch.  0, or -1 with MemoryError. */
+int kv_translate_code(KvCodeObject *co, const void *const *handlers);
 
 #endif

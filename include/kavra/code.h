@@ -34,6 +34,10 @@ typedef struct KvCodeObject {
      * FINALLY_END instructions that end a finally clause and so may go on
      * with the next instruction; null when there are none.  Owned. */
     unsigned char *finally_ends;
+    /* With verified set: the evaluation loop's translated form of the
+     * instructions (engine/engine.h), built when the code first runs; null
+     * before.  Owned. */
+    void *translation;
 } KvCodeObject;
 
 extern KvTypeObject KvCode_Type;
