@@ -656,16 +656,20 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
             (void)a;                                                                               \
             (void)b;                                                                               \
             if (computed) {                                                                        \
-                KvObject *x = kv::ints::from_value(r);                                             \
                 stack_pointer--;                                                                   \
-                kv::ints::release(v);                                                              \
                 kv::ints::release(w);                                                              \
+                if (reusable_int(v, r)) {                                                          \
+                    KV_INT_VALUE(v) = r;                                                           \
+                    DISPATCH_FAST();                                                               \
+                }                                                                                  \
+                KvObject *x = kv::ints::from_value(r);                                             \
+                kv::ints::release(v);                                                              \
                 if (x == nullptr) {                                                                \
                     stack_pointer--;                                                               \
                     FAIL();                                                                        \
                 }                                                                                  \
                 SET_TOP(x);                                                                        \
-                DISPATCH();                                                                        \
+                DISPATCH_FAST();                                                                   \
             }                                                                                      \
         }                                                                                          \
     } while (0)
@@ -727,7 +731,7 @@ fetch:
             KvObject *v = TOP();
             SET_TOP(SECOND());
             SECOND() = v;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET(STACK_ROT3) {
             KvObject *v = TOP();
@@ -736,13 +740,13 @@ fetch:
             SET_TOP(w);
             SECOND() = u;
             THIRD() = v;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET(STACK_DUP) {
             KvObject *v = TOP();
             KV_INCREF(v);
             PUSH(v);
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET(UNARY_PLUS) {
             UNARY(number_positive);
@@ -1136,7 +1140,7 @@ fetch:
             KvObject *x = KV_TUPLE_ITEM(consts, oparg);
             KV_INCREF(x);
             PUSH(x);
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(NAME_LOAD) {
             KvObject *w = NAME(oparg);
@@ -1244,7 +1248,7 @@ fetch:
                     FAIL_ARG();
                 }
                 SET_TOP(x);
-                DISPATCH();
+                DISPATCH_FAST();
             }
             if (oparg == CMP_IS || oparg == CMP_IS_NOT) {
                 /* Identity of any two objects asks neither of them. */
@@ -1287,7 +1291,7 @@ fetch:
         }
         TARGET_ARG(JUMP_REL) {
             next_instr += oparg;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(JUMP_REL_IF_FALSE) {
             KvObject *v = TOP();
@@ -1300,9 +1304,11 @@ fetch:
                 SAVE_LASTI_ARG();
                 truth = object_is_true(v);
                 if (truth < 0) goto error;
+                if (truth == 0) next_instr += oparg;
+                DISPATCH();
             }
             if (truth == 0) next_instr += oparg;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(JUMP_REL_IF_TRUE) {
             KvObject *v = TOP();
@@ -1315,9 +1321,11 @@ fetch:
                 SAVE_LASTI_ARG();
                 truth = object_is_true(v);
                 if (truth < 0) goto error;
+                if (truth > 0) next_instr += oparg;
+                DISPATCH();
             }
             if (truth > 0) next_instr += oparg;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(JUMP_ABS) {
             JUMP_TO(oparg);
@@ -1404,7 +1412,7 @@ fetch:
             int type = OPCODE();
             FETCH_ARG();
             KvFrame_PushBlock(f, type, INSTR_OFFSET() + oparg, STACK_LEVEL());
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(FAST_LOAD) {
             KvObject *x = f->f_localsplus[oparg];
@@ -1415,7 +1423,7 @@ fetch:
             }
             KV_INCREF(x);
             PUSH(x);
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(FAST_STORE) {
             KvObject *v = POP();
@@ -1440,8 +1448,9 @@ fetch:
             if (f->f_trace != nullptr) {
                 f->f_lasti = INSTR_OFFSET();
                 if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) FAIL_ARG();
+                DISPATCH();
             }
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(RAISE_N) {
             SAVE_LASTI_ARG();
