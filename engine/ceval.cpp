@@ -376,14 +376,21 @@ enum class InstanceLoad { Value, Function, General };
  * (special names, comparisons of keys, methods, absent names and the
  * __getattr__ hook). */
 [[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
-                                                              KvObject **x, KvObject **found_in) {
+                                                              KvObject **x, KvObject **found_in,
+                                                              int32_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
     auto *inst = (KvInstanceObject *)v;
+    auto *dict = (KvDictObject *)inst->instance_dict;
+    KvDictEntry *ep = kv::dicts::entry_at(dict, (uint32_t)*hint, name);
+    if (ep != nullptr) {
+        *x = ep->value;
+        return InstanceLoad::Value;
+    }
     KvHash hash = ((KvStringObject *)name)->hash;
-    KvDictEntry *ep;
-    Found found = kv::dicts::find_entry((KvDictObject *)inst->instance_dict, name, hash, &ep);
+    Found found = kv::dicts::find_entry(dict, name, hash, &ep);
     if (found == Found::Yes) {
+        *hint = (int32_t)(ep - dict->table);
         *x = ep->value;
         return InstanceLoad::Value;
     }
@@ -398,12 +405,13 @@ enum class InstanceLoad { Value, Function, General };
  * dictionary already holds, when no __setattr__ hook applies: the value is
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
-[[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u) {
+[[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
+                                                    int32_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
     if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
-    return kv::dicts::replace_item((KvDictObject *)inst->instance_dict, name,
-                                   ((KvStringObject *)name)->hash, u);
+    return kv::dicts::replace_item_hinted((KvDictObject *)inst->instance_dict, name,
+                                          ((KvStringObject *)name)->hash, u, hint);
 }
 
 /* ---- fused operations ----------------------------------------------------- */
@@ -490,12 +498,76 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 
 namespace {
 
+/* kv_frame_for_call inline, for a fast-locals function called from a frame
+ * with the same globals when the free list has a frame large enough: the
+ * fields that a released frame keeps null stay so. */
+[[gnu::always_inline]] inline KvFrameObject *frame_for_exact_call(KvThreadState *tstate,
+                                                                  KvCodeObject *code,
+                                                                  KvObject *globals) {
+    KvFrameObject *back = tstate->frame;
+    KvFrameObject *f = kv_frame_free_list;
+    const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
+    int nlocals = code->co_nlocals;
+    if (f == nullptr || f->size < nlocals + code->co_stacksize || back == nullptr ||
+        back->f_globals != globals || (code->co_flags & fast_function) != fast_function)
+        return kv_frame_for_call(tstate, code, globals);
+    kv_frame_free_list = f->f_back;
+    f->refcount = 1;
+    f->type = &KvFrame_Type;
+    KvObject *builtins = back->f_builtins;
+    KV_INCREF(back);
+    f->f_back = back;
+    KV_INCREF(code);
+    f->f_code = code;
+    KV_INCREF(builtins);
+    f->f_builtins = builtins;
+    KV_INCREF(globals);
+    f->f_globals = globals;
+    f->f_tstate = tstate;
+    f->f_lasti = 0;
+    f->f_lineno = code->co_firstlineno;
+    /* the same built-ins as the back frame's */
+    f->f_restricted = back->f_restricted;
+    f->f_iblock = 0;
+    f->f_nlocals = nlocals;
+    f->f_stacksize = f->size - nlocals;
+    f->f_valuestack = f->f_localsplus + nlocals;
+    return f;
+}
+
+/* kv_frame_dealloc inline for a frame that holds no local namespace, trace
+ * function or handled exception, in the same order of releases. */
+[[gnu::always_inline]] inline void release_frame(KvFrameObject *f) {
+    if (f->f_locals != nullptr || f->f_trace != nullptr || f->f_exc_type != nullptr ||
+        f->f_exc_value != nullptr || f->f_exc_traceback != nullptr) {
+        kv_frame_dealloc((KvObject *)f);
+        return;
+    }
+    KvFrameObject *back = f->f_back;
+    f->f_back = nullptr;
+    KvObject **slots = f->f_localsplus;
+    for (int i = 0, n = f->f_nlocals; i < n; i++) {
+        KvObject *o = slots[i];
+        slots[i] = nullptr;
+        if (o != nullptr) release(o);
+    }
+    KvObject *code = (KvObject *)f->f_code, *builtins = f->f_builtins, *globals = f->f_globals;
+    f->f_code = nullptr;
+    f->f_builtins = f->f_globals = nullptr;
+    KV_DECREF(code);
+    KV_DECREF(builtins);
+    KV_DECREF(globals);
+    f->f_back = kv_frame_free_list;
+    kv_frame_free_list = f;
+    KV_XDECREF(back);
+}
+
 /* A CALL of a function with exactly as many positional arguments as it has
  * parameters, no keywords and no star parameters: binding reduces to
  * copying the arguments (new references), and the frame comes from the
  * cheaper set-up for calls.  The code must have been checked. */
 KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args, int n) {
-    KvFrameObject *f = kv_frame_for_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
+    KvFrameObject *f = frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
     if (f == nullptr) return nullptr;
     KvObject **fast = f->f_localsplus;
     for (int i = 0; i < n; i++) {
@@ -548,8 +620,8 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     const int code_size = KV_STRING_SIZE(co->co_code);
     /* The cells keep the byte offsets: next_instr is the cell behind the
      * running instruction's opcode byte, as a byte pointer would be. */
-    const KvCell *const first_instr = (const KvCell *)co->translation;
-    const KvCell *next_instr = first_instr;
+    KvCell *const first_instr = (KvCell *)co->translation;
+    KvCell *next_instr = first_instr;
     KvObject **const fast = f->f_localsplus;
     KvObject **stack_pointer = f->f_valuestack;
     KvObject *const consts = co->co_consts;
@@ -988,6 +1060,7 @@ fetch:
         TARGET(FRAME_RETURN) {
             retval = POP();
             why = UNWIND_RETURN;
+            if (f->f_iblock == 0) goto leave; /* no block to unwind */
             goto unwind;
         }
         TARGET(EXEC_RUN) {
@@ -1099,7 +1172,7 @@ fetch:
             KvObject *v = POP();
             KvObject *u = POP();
             KvObject *name = NAME(oparg);
-            if (!store_in_instance(v, name, u)) {
+            if (!store_in_instance(v, name, u, &next_instr[-3].y)) {
                 int err = object_setattr_object(v, name, u);
                 if (err != 0) {
                     KV_DECREF(v);
@@ -1193,7 +1266,7 @@ fetch:
             KvObject *v = TOP();
             KvObject *name = NAME(oparg);
             KvObject *x, *found_in;
-            InstanceLoad kind = load_from_instance(v, name, &x, &found_in);
+            InstanceLoad kind = load_from_instance(v, name, &x, &found_in, &next_instr[-3].y);
             if (kind == InstanceLoad::Function && next_instr[0].op == CALL &&
                 next_instr[0].arg == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
                 /* ATTR_LOAD and CALL 0 at once: the call of the bound
@@ -1395,7 +1468,28 @@ fetch:
         }
         TARGET_ARG(GLOBAL_LOAD) {
             KvObject *w = NAME(oparg);
-            KvObject *x = kv::dicts::get_item(f->f_globals, w);
+            /* The cell remembers where the name was found in the globals
+             * last time; the entry there still holding the name proves the
+             * lookup's result. */
+            auto *globals = (KvDictObject *)f->f_globals;
+            int32_t *hint = &next_instr[-3].y;
+            KvDictEntry *ep = kv::dicts::entry_at(globals, (uint32_t)*hint, w);
+            if (ep != nullptr) {
+                KvObject *x = ep->value;
+                KV_INCREF(x);
+                PUSH(x);
+                DISPATCH();
+            }
+            KvObject *x = nullptr;
+            KvHash hash = kv::dicts::plain_hash(w);
+            kv::dicts::Found found =
+                hash == -1 ? kv::dicts::Found::Unsure : kv::dicts::find_entry(globals, w, hash, &ep);
+            if (found == kv::dicts::Found::Yes) {
+                *hint = (int32_t)(ep - globals->table);
+                x = ep->value;
+            } else if (found == kv::dicts::Found::Unsure) {
+                x = dict_get_item(f->f_globals, w);
+            }
             if (x == nullptr) x = kv::dicts::get_item(f->f_builtins, w);
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
@@ -1568,7 +1662,7 @@ fetch:
  * instruction. */
 #define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
     LABEL(name) {                                                                                  \
-        const KvCell *head = next_instr - 1;                                                       \
+        KvCell *head = next_instr - 1;                                                       \
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
         KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : fast[head->arg];                    \
         KvObject *w = (rsrc) == SRC_S ? TOP()                                                      \
@@ -1649,7 +1743,7 @@ fetch:
  * STACK_POP at the branch target. */
 #define FUSED_COMPARE_BRANCH(name, lsrc, rsrc, length, plain)                                      \
     LABEL(name) {                                                                                  \
-        const KvCell *head = next_instr - 1;                                                       \
+        KvCell *head = next_instr - 1;                                                       \
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
         KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : fast[head->arg];                    \
         KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
@@ -1671,7 +1765,7 @@ fetch:
 
         /* FOR_NEXT over a list and FAST_STORE of the item. */
         LABEL(FUSED_FOR_ST) {
-            const KvCell *head = next_instr - 1;
+            KvCell *head = next_instr - 1;
             KvObject *w = TOP();
             KvObject *v = SECOND();
             if (KvList_Check(v) && KvInt_Check(w)) {
@@ -1701,11 +1795,12 @@ fetch:
          * call, or of a method called at once with no arguments (as
          * ATTR_LOAD does it). */
         LABEL(FUSED_FAST_ATTR) {
-            const KvCell *head = next_instr - 1;
+            KvCell *head = next_instr - 1;
             KvObject *v = fast[head->arg];
             if (v != nullptr) {
                 KvObject *x, *found_in;
-                InstanceLoad kind = load_from_instance(v, NAME(head->x), &x, &found_in);
+                InstanceLoad kind =
+                    load_from_instance(v, NAME(head->x), &x, &found_in, &head[3].y);
                 if (kind == InstanceLoad::Value) {
                     KV_INCREF(x);
                     PUSH(x);
@@ -1728,13 +1823,13 @@ fetch:
         /* FAST_LOAD and ATTR_STORE of an instance attribute that is
          * replaced in place. */
         LABEL(FUSED_FAST_ATTR_STORE) {
-            const KvCell *head = next_instr - 1;
+            KvCell *head = next_instr - 1;
             KvObject *v = fast[head->arg];
             if (v != nullptr) {
                 KvObject *u = TOP();
                 next_instr = head + 6;
                 SAVE_LASTI_ARG(); /* the old value's release may run code */
-                if (store_in_instance(v, NAME(head->x), u)) {
+                if (store_in_instance(v, NAME(head->x), u, &head[3].y)) {
                     stack_pointer--;
                     KV_DECREF(u);
                     DISPATCH();
@@ -1826,6 +1921,7 @@ unwind:
     if (why == UNWIND_NONE) DISPATCH();
 
     /* Leaving the frame. */
+leave:
     while (STACK_LEVEL() > 0) {
         KvObject *v = POP();
         KV_DECREF(v);
@@ -1852,7 +1948,7 @@ unwind:
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;
-    if (--f->refcount == 0) kv_frame_dealloc((KvObject *)f);
+    if (--f->refcount == 0) release_frame(f);
     if (retval == nullptr && KvErr_Pending() == nullptr)
         system_error("error return without exception set");
     return retval;

@@ -30,6 +30,10 @@ int kv_verify_code(KvCodeObject *code);
  * The caller fills all f_nlocals fast slots before the frame is used. */
 KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals);
 
+/* Released frames, linked through f_back: a frame on the list holds no
+ * references, and its fields other than the slots are null. */
+extern KvFrameObject *kv_frame_free_list;
+
 /* The frame type's release, for the loop's own frames once their count is
  * 0: it releases only the fast slots and the fields, so it needs none of
  * the nesting bookkeeping of the general release. */

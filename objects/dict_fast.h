@@ -112,6 +112,32 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
     return true;
 }
 
+/* The entry of key at a remembered index of mp's table, or null when the
+ * entry there holds something else now.  A key has one entry in a table, so
+ * a live entry holding key itself is what any lookup of key would find. */
+[[gnu::always_inline]] inline KvDictEntry *entry_at(KvDictObject *mp, uint32_t index, KvObject *key) {
+    if (index >= (uint32_t)mp->size) return nullptr;
+    KvDictEntry *ep = &mp->table[index];
+    return ep->key == key && ep->value != nullptr ? ep : nullptr;
+}
+
+/* replace_item, trying the entry at *hint first and remembering where the
+ * key was found. */
+[[gnu::always_inline]] inline bool replace_item_hinted(KvDictObject *mp, KvObject *key, KvHash hash,
+                                                       KvObject *value, int32_t *hint) {
+    if (mp->fill * 3 >= mp->size * 2) return false;
+    KvDictEntry *ep = entry_at(mp, (uint32_t)*hint, key);
+    if (ep == nullptr) {
+        if (find_entry(mp, key, hash, &ep) != Found::Yes) return false;
+        *hint = (int32_t)(ep - mp->table);
+    }
+    KvObject *old = ep->value;
+    KV_INCREF(value);
+    ep->value = value;
+    ints::release_any(old);
+    return true;
+}
+
 } // namespace kv::dicts
 
 #endif
