@@ -538,8 +538,8 @@ namespace {
 /* kv_frame_dealloc inline for a frame that holds no local namespace, trace
  * function or handled exception, in the same order of releases. */
 [[gnu::always_inline]] inline void release_frame(KvFrameObject *f) {
-    if (f->f_locals != nullptr || f->f_trace != nullptr || f->f_exc_type != nullptr ||
-        f->f_exc_value != nullptr || f->f_exc_traceback != nullptr) {
+    if (((uintptr_t)f->f_locals | (uintptr_t)f->f_trace | (uintptr_t)f->f_exc_type |
+         (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0) {
         kv_frame_dealloc((KvObject *)f);
         return;
     }
@@ -566,7 +566,8 @@ namespace {
  * parameters, no keywords and no star parameters: binding reduces to
  * copying the arguments (new references), and the frame comes from the
  * cheaper set-up for calls.  The code must have been checked. */
-KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args, int n) {
+[[gnu::always_inline]] inline KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
+                                                   KvObject **args, int n) {
     KvFrameObject *f = frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
     if (f == nullptr) return nullptr;
     KvObject **fast = f->f_localsplus;
@@ -615,9 +616,6 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
         return abandon_frame(tstate, f);
     }
 
-    /* The code's bytes, for the import instruction's look at its followers. */
-    const unsigned char *const code_bytes = (const unsigned char *)KV_STRING_TEXT(co->co_code);
-    const int code_size = KV_STRING_SIZE(co->co_code);
     /* The cells keep the byte offsets: next_instr is the cell behind the
      * running instruction's opcode byte, as a byte pointer would be. */
     KvCell *const first_instr = (KvCell *)co->translation;
@@ -1351,8 +1349,10 @@ fetch:
         }
         TARGET_ARG(IMPORT_MODULE) {
             SAVE_LASTI_ARG();
+            /* the import looks at the instructions that follow */
+            const unsigned char *code_bytes = (const unsigned char *)KV_STRING_TEXT(co->co_code);
             KvObject *x = kv_import_module(f, NAME(oparg), code_bytes + INSTR_OFFSET(),
-                                           code_bytes + code_size);
+                                           code_bytes + KV_STRING_SIZE(co->co_code));
             if (x == nullptr) goto error;
             PUSH(x);
             DISPATCH();
@@ -1790,6 +1790,37 @@ fetch:
                 }
             }
             goto L_FOR_NEXT;
+        }
+        /* CALL with positional arguments only, of a function that takes
+         * exactly that many. */
+        LABEL(FUSED_CALL_POS) {
+            KvCell *head = next_instr - 1;
+            int na = head->arg;
+            KvObject **callable = stack_pointer - na - 1;
+            KvObject *func = *callable;
+            if (KvFunction_Check(func) && takes_exactly(func, na)) {
+                next_instr = head + 3;
+                SAVE_LASTI_ARG();
+                /* The stack's reference keeps the function alive. */
+                KvObject *x = call_exact(tstate, (KvFunctionObject *)func, callable + 1, na);
+                do {
+                    KvObject *v = POP();
+                    release(v);
+                } while (stack_pointer > callable);
+                if (x == nullptr) goto error;
+                PUSH(x);
+                DISPATCH();
+            }
+            goto L_CALL;
+        }
+        /* Two LINE_NUMBER instructions: untraced, only the second one's line
+         * stays. */
+        LABEL(FUSED_LINE2) {
+            KvCell *head = next_instr - 1;
+            if (f->f_trace != nullptr) goto L_LINE_NUMBER;
+            f->f_lineno = head->x;
+            next_instr = head + 6;
+            DISPATCH_FAST();
         }
         /* FAST_LOAD and ATTR_LOAD of an instance attribute read without a
          * call, or of a method called at once with no arguments (as

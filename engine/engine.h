@@ -98,7 +98,7 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
         X(op##_SC) X(op##_SC_ST)
 #define KV_FUSED_LIST(X)                                                                           \
     X(FUSED_CMPJ_S) X(FUSED_CMPJ_FF) X(FUSED_CMPJ_FC) X(FUSED_FOR_ST) X(FUSED_FAST_ATTR)           \
-        X(FUSED_FAST_ATTR_STORE) KV_FUSED_BINARY(X, FUSED_ADD) KV_FUSED_BINARY(X, FUSED_SUB)        \
+        X(FUSED_FAST_ATTR_STORE) X(FUSED_LINE2) X(FUSED_CALL_POS) KV_FUSED_BINARY(X, FUSED_ADD) KV_FUSED_BINARY(X, FUSED_SUB)        \
             KV_FUSED_BINARY(X, FUSED_MUL) KV_FUSED_BINARY(X, FUSED_DIV)                            \
                 KV_FUSED_BINARY(X, FUSED_MOD) KV_FUSED_BINARY(X, FUSED_AND)                        \
                     KV_FUSED_BINARY(X, FUSED_OR) KV_FUSED_BINARY(X, FUSED_XOR)

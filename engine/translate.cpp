@@ -125,6 +125,15 @@ void Translator::fuse() {
             break;
         }
         case CONST_LOAD: binary(o, o + 3, SC, SC_ST); break;
+        case CALL:
+            if (c.arg < 256) set(o, FUSED_CALL_POS);
+            break;
+        case LINE_NUMBER:
+            if (is(o + 3, LINE_NUMBER)) {
+                set(o, FUSED_LINE2);
+                c.x = arg_at(o + 3);
+            }
+            break;
         case COMPARE:
             if (compare_branch(o, o)) set(o, FUSED_CMPJ_S);
             break;
