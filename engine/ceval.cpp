@@ -27,8 +27,10 @@
  * the same instruction bodies are the cases of one switch. */
 #if defined(__GNUC__) && !defined(__clang__)
 /* Keep one dispatch jump at the end of every instruction: merging the
- * instructions' common tails would funnel them through one indirect jump. */
-#pragma GCC optimize("no-crossjumping", "no-gcse")
+ * instructions' common tails would funnel them through one indirect jump.
+ * The short loops that fill a new frame's slots stay loops: a call of
+ * memset costs more than the few slots they fill. */
+#pragma GCC optimize("no-crossjumping", "no-gcse", "no-tree-loop-distribute-patterns")
 #endif
 
 #include <stdint.h>
