@@ -209,13 +209,18 @@ KvObject *builtin_round(KvObject *, KvObject *args) {
     double x;
     int ndigits = 0;
     if (!parse_tuple(args, "d|i:round", &x, &ndigits)) return nullptr;
+    /* Once the power of ten is infinite it stays so: the multiplying stops
+     * there (|ndigits| may be near 2**31).  A scale that overflows means the
+     * number has no digits at that place: rounding keeps it (ndigits >= 0)
+     * or leaves a zero of its sign (ndigits < 0), where scaling back would
+     * give a NaN. */
     double f = 1.0;
-    for (int i = ndigits < 0 ? -ndigits : ndigits; i > 0; i--)
+    for (long long i = ndigits < 0 ? -(long long)ndigits : ndigits; i > 0 && !isinf(f); i--)
         f = f * 10.0;
-    if (ndigits < 0)
-        x /= f;
-    else
-        x *= f;
+    double scaled = ndigits < 0 ? x / f : x * f;
+    if (isinf(f) || (isinf(scaled) && !isinf(x)))
+        return float_from_double(ndigits < 0 ? x * 0.0 : x);
+    x = scaled;
     x = x >= 0.0 ? floor(x + 0.5) : ceil(x - 0.5);
     if (ndigits < 0)
         x *= f;

@@ -99,13 +99,17 @@ Probe compare_slot(KvDictObject *mp, KvDictEntry *ep, KvObject *key) {
 }
 
 /* True when slot ep holds a key equal to key (whose hash is hash); sets
- * *changed when the comparison altered the table. */
+ * *changed when the comparison altered the table.  When watch is set, a
+ * comparison that fails clears *watch, and a key that only object_compare
+ * could match then counts as different without a call. */
 inline bool slot_matches(KvDictObject *mp, KvDictEntry *ep, KvObject *key, KvHash hash,
-                         bool *changed) {
+                         bool *changed, bool *watch) {
     if (ep->hash != hash) return false;
     int known = known_equal(ep->key, key);
     if (known >= 0) return known != 0;
+    if (watch != nullptr && !*watch) return false;
     Probe p = compare_slot(mp, ep, key);
+    if (watch != nullptr && KvErr_Pending() != nullptr) *watch = false;
     if (p == Probe::Changed) {
         *changed = true;
         return false;
@@ -116,8 +120,16 @@ inline bool slot_matches(KvDictObject *mp, KvDictEntry *ep, KvObject *key, KvHas
 /* Finds the slot where key lives or where it should be stored: the first
  * dummy of its probe sequence when the key is absent and a dummy was
  * passed, else the empty slot that ended the search.  Null when the
- * dictionary has no table (a comparison may have cleared it). */
+ * dictionary has no table (a comparison may have cleared it).
+ *
+ * Once a comparison has failed (an interrupt, say) the lookup calls out no
+ * more and its error stays pending: comparisons that change the table and
+ * fail each time would otherwise restart it for ever.  An error already
+ * pending on entry cannot be told from a new one, so then every call is
+ * made. */
 KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
+    bool calls_allowed = true;
+    bool *watch = KvErr_Pending() == nullptr ? &calls_allowed : nullptr;
     for (;;) {
         KvDictEntry *table = mp->table;
         if (table == nullptr) return nullptr;
@@ -131,7 +143,7 @@ KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
         if (ep->key == nullptr || ep->key == key) return ep;
         if (ep->key == dummy) {
             free_slot = ep;
-        } else if (slot_matches(mp, ep, key, hash, &changed)) {
+        } else if (slot_matches(mp, ep, key, hash, &changed, watch)) {
             return ep;
         }
         if (changed) continue;
@@ -142,7 +154,7 @@ KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
             if (ep->key == nullptr) return free_slot != nullptr ? free_slot : ep;
             if (ep->key == dummy) {
                 if (free_slot == nullptr) free_slot = ep;
-            } else if (ep->key == key || slot_matches(mp, ep, key, hash, &changed)) {
+            } else if (ep->key == key || slot_matches(mp, ep, key, hash, &changed, watch)) {
                 return ep;
             }
             if (changed) break;
