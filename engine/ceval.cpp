@@ -622,7 +622,6 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
      * running instruction's opcode byte, as a byte pointer would be. */
     KvCell *const first_instr = (KvCell *)co->translation;
     KvCell *next_instr = first_instr;
-    KvObject **const fast = f->f_localsplus;
     KvObject **stack_pointer = f->f_valuestack;
     KvObject *const consts = co->co_consts;
     KvObject *const names = co->co_names;
@@ -1657,7 +1656,7 @@ fetch:
 #define SRC_S 0
 #define SRC_F 1
 #define SRC_C 2
-#define FUSED_OPERAND(src, index) ((src) == SRC_F ? fast[index] : KV_TUPLE_ITEM(consts, index))
+#define FUSED_OPERAND(src, index) ((src) == SRC_F ? f->f_localsplus[index] : KV_TUPLE_ITEM(consts, index))
 /* A binary operation with left operand from lsrc, right from rsrc (never
  * the stack when the left one is not), its result stored in fast local y
  * or pushed; `length` bytes of instructions; `plain` the first
@@ -1666,7 +1665,7 @@ fetch:
     LABEL(name) {                                                                                  \
         KvCell *head = next_instr - 1;                                                       \
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
-        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : fast[head->arg];                    \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];                    \
         KvObject *w = (rsrc) == SRC_S ? TOP()                                                      \
                       : (lsrc) == SRC_S ? FUSED_OPERAND(rsrc, head->arg)                          \
                                         : FUSED_OPERAND(rsrc, head->x);                            \
@@ -1674,7 +1673,7 @@ fetch:
         if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w) &&                    \
             int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r)) {                               \
             if (store) {                                                                           \
-                KvObject **slot = &fast[head->y];                                                  \
+                KvObject **slot = &f->f_localsplus[head->y];                                                  \
                 KvObject *old = *slot;                                                             \
                 KvObject *x;                                                                       \
                 if (old != nullptr && reusable_int(old, r)) {                                      \
@@ -1747,7 +1746,7 @@ fetch:
     LABEL(name) {                                                                                  \
         KvCell *head = next_instr - 1;                                                       \
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
-        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : fast[head->arg];                    \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];                    \
         KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
         if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
             bool truth = int_compare(head->aux, v, w);                                             \
@@ -1783,8 +1782,8 @@ fetch:
                     }
                     KvObject *x = KV_LIST_ITEM(v, i);
                     KV_INCREF(x);
-                    KvObject *old = fast[head->y];
-                    fast[head->y] = x;
+                    KvObject *old = f->f_localsplus[head->y];
+                    f->f_localsplus[head->y] = x;
                     next_instr = head + 6;
                     if (old == nullptr) DISPATCH_FAST();
                     release(old);
@@ -1829,7 +1828,7 @@ fetch:
          * ATTR_LOAD does it). */
         LABEL(FUSED_FAST_ATTR) {
             KvCell *head = next_instr - 1;
-            KvObject *v = fast[head->arg];
+            KvObject *v = f->f_localsplus[head->arg];
             if (v != nullptr) {
                 KvObject *x, *found_in;
                 InstanceLoad kind =
@@ -1857,7 +1856,7 @@ fetch:
          * replaced in place. */
         LABEL(FUSED_FAST_ATTR_STORE) {
             KvCell *head = next_instr - 1;
-            KvObject *v = fast[head->arg];
+            KvObject *v = f->f_localsplus[head->arg];
             if (v != nullptr) {
                 KvObject *u = TOP();
                 next_instr = head + 6;
