@@ -22,9 +22,22 @@
  * key that needs a comparison), takes the general operation, so results,
  * errors and the order of releases stay those of the general path.
  *
- * Dispatch is by computed goto, with one indirect jump at the end of each
- * instruction; with KV_SWITCH_DISPATCH (or a compiler without label values)
- * the same instruction bodies are the cases of one switch. */
+ * The loop runs the code's translated cells (translate.cpp), one per byte
+ * offset, so offsets, jumps and the last-instruction offset mean what they
+ * mean in the bytes.  A fused cell runs a common sequence as one step and
+ * otherwise its first instruction's plain form.  Ints whose only reference
+ * the instruction is about to drop take its int result in place.
+ *
+ * The periodic check: pending calls run at the next instruction boundary
+ * after an instruction that may have run code (and at every backward jump);
+ * an instruction that ran no code goes on at once (DISPATCH_FAST), so it and
+ * the next one make one step, as a fused sequence does, and whatever queued
+ * a call is seen to have it run before anything else it could observe.
+ *
+ * Dispatch is by computed goto on the cells' handler addresses, with one
+ * indirect jump at the end of each instruction; with KV_SWITCH_DISPATCH (or
+ * a compiler without label values) the same bodies are the cases of one
+ * switch on the cells' operations. */
 #if defined(__GNUC__) && !defined(__clang__)
 /* Keep one dispatch jump at the end of every instruction: merging the
  * instructions' common tails would funnel them through one indirect jump.
@@ -1976,7 +1989,8 @@ leave:
     }
     /* Only a frame that handled an exception (or had the fields assigned)
      * has a handled exception to restore. */
-    if (f->f_exc_type != nullptr || f->f_exc_value != nullptr || f->f_exc_traceback != nullptr)
+    if (((uintptr_t)f->f_exc_type | (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) !=
+        0)
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;
