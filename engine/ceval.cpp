@@ -392,7 +392,7 @@ enum class InstanceLoad { Value, Function, General };
  * __getattr__ hook). */
 [[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
                                                               KvObject **x, KvObject **found_in,
-                                                              int32_t *hint) {
+                                                              uint16_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
     auto *inst = (KvInstanceObject *)v;
@@ -405,7 +405,7 @@ enum class InstanceLoad { Value, Function, General };
     KvHash hash = ((KvStringObject *)name)->hash;
     Found found = kv::dicts::find_entry(dict, name, hash, &ep);
     if (found == Found::Yes) {
-        *hint = (int32_t)(ep - dict->table);
+        *hint = (uint16_t)(ep - dict->table);
         *x = ep->value;
         return InstanceLoad::Value;
     }
@@ -421,7 +421,7 @@ enum class InstanceLoad { Value, Function, General };
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
 [[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
-                                                    int32_t *hint) {
+                                                    uint16_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
     if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
@@ -1486,7 +1486,7 @@ fetch:
              * last time; the entry there still holding the name proves the
              * lookup's result. */
             auto *globals = (KvDictObject *)f->f_globals;
-            int32_t *hint = &next_instr[-3].y;
+            uint16_t *hint = &next_instr[-3].y;
             KvDictEntry *ep = kv::dicts::entry_at(globals, (uint32_t)*hint, w);
             if (ep != nullptr) {
                 KvObject *x = ep->value;
@@ -1499,7 +1499,7 @@ fetch:
             kv::dicts::Found found =
                 hash == -1 ? kv::dicts::Found::Unsure : kv::dicts::find_entry(globals, w, hash, &ep);
             if (found == kv::dicts::Found::Yes) {
-                *hint = (int32_t)(ep - globals->table);
+                *hint = (uint16_t)(ep - globals->table);
                 x = ep->value;
             } else if (found == kv::dicts::Found::Unsure) {
                 x = dict_get_item(f->f_globals, w);

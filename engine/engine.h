@@ -112,15 +112,20 @@ enum KvFusedOp {
         KV_OPERATION_COUNT
 };
 
+/* 16 bytes, so that an offset is a shift away from a cell's address. */
 struct KvCell {
-    const void *handler; /* computed-goto dispatch only */
-    int32_t arg;         /* the instruction's argument (0 without one) */
-    int32_t x;           /* fused: the second operand's index */
-    int32_t y;           /* fused: the store slot, or the branch target */
-    unsigned char op;    /* the opcode byte */
-    unsigned char aux;   /* fused comparison: its code */
-    uint16_t operation;  /* the opcode, or a KvFusedOp */
+    union {
+        const void *handler; /* computed-goto dispatch: set last */
+        uint16_t operation;  /* the opcode, or a KvFusedOp */
+    };
+    uint16_t arg;      /* the instruction's argument (0 without one) */
+    uint16_t x;        /* fused: the second operand's index */
+    uint16_t y;        /* fused: the store slot or the branch target; a name
+                        * load or store: where the name was found last */
+    unsigned char op;  /* the opcode byte */
+    unsigned char aux; /* fused comparison: its code */
 };
+static_assert(sizeof(KvCell) == 16, "a cell is 16 bytes");
 
 /* Translates a checked code object (co->translation stays null before);
  * handlers maps every operation to its handler, or is null for switch

@@ -66,7 +66,7 @@ void Translator::plain() {
         memset(&c, 0, sizeof c);
         c.op = code_[o];
         c.operation = c.op;
-        if (KV_HAS_ARG(c.op) && o + 3 <= len_) c.arg = code_[o + 1] | (code_[o + 2] << 8);
+        if (KV_HAS_ARG(c.op) && o + 3 <= len_) c.arg = (uint16_t)(code_[o + 1] | (code_[o + 2] << 8));
     }
 }
 
@@ -78,9 +78,9 @@ bool Translator::compare_branch(int o, int at) {
     int code = arg_at(at);
     if (code > CMP_GE && code != CMP_IS && code != CMP_IS_NOT) return false;
     int target = at + 6 + arg_at(at + 3);
-    if (!is(target, STACK_POP)) return false;
+    if (!is(target, STACK_POP) || target + 1 > 0xFFFF) return false;
     cells_[o].aux = (unsigned char)code;
-    cells_[o].y = target + 1;
+    cells_[o].y = (uint16_t)(target + 1);
     return true;
 }
 
@@ -90,7 +90,7 @@ bool Translator::binary(int o, int at, Pattern no_store, Pattern store) {
     if (fused_binary(op, no_store) == 0) return false;
     if (is(at + 1, FAST_STORE)) {
         set(o, fused_binary(op, store));
-        cells_[o].y = arg_at(at + 1);
+        cells_[o].y = (uint16_t)arg_at(at + 1);
     } else {
         set(o, fused_binary(op, no_store));
     }
@@ -107,17 +107,17 @@ void Translator::fuse() {
         case FAST_LOAD: {
             int second = op_at(o + 3);
             if ((second == FAST_LOAD || second == CONST_LOAD) && fits(o + 3)) {
-                c.x = arg_at(o + 3);
+                c.x = (uint16_t)arg_at(o + 3);
                 bool fast = second == FAST_LOAD;
                 if (compare_branch(o, o + 6))
                     set(o, fast ? FUSED_CMPJ_FF : FUSED_CMPJ_FC);
                 else
                     binary(o, o + 6, fast ? FF : FC, fast ? FF_ST : FC_ST);
             } else if (second == ATTR_LOAD && fits(o + 3)) {
-                c.x = arg_at(o + 3);
+                c.x = (uint16_t)arg_at(o + 3);
                 set(o, FUSED_FAST_ATTR);
             } else if (second == ATTR_STORE && fits(o + 3)) {
-                c.x = arg_at(o + 3);
+                c.x = (uint16_t)arg_at(o + 3);
                 set(o, FUSED_FAST_ATTR_STORE);
             } else {
                 binary(o, o + 3, SF, SF_ST);
@@ -131,7 +131,7 @@ void Translator::fuse() {
         case LINE_NUMBER:
             if (is(o + 3, LINE_NUMBER)) {
                 set(o, FUSED_LINE2);
-                c.x = arg_at(o + 3);
+                c.x = (uint16_t)arg_at(o + 3);
             }
             break;
         case COMPARE:
@@ -140,13 +140,13 @@ void Translator::fuse() {
         case FOR_NEXT:
             if (is(o + 3, FAST_STORE)) {
                 set(o, FUSED_FOR_ST);
-                c.y = arg_at(o + 3);
+                c.y = (uint16_t)arg_at(o + 3);
             }
             break;
         default:
             if (is(o + 1, FAST_STORE) && fused_binary(op, S_ST) != 0) {
                 set(o, fused_binary(op, S_ST));
-                c.y = arg_at(o + 1);
+                c.y = (uint16_t)arg_at(o + 1);
             }
             break;
         }

@@ -124,12 +124,12 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
 /* replace_item, trying the entry at *hint first and remembering where the
  * key was found. */
 [[gnu::always_inline]] inline bool replace_item_hinted(KvDictObject *mp, KvObject *key, KvHash hash,
-                                                       KvObject *value, int32_t *hint) {
+                                                       KvObject *value, uint16_t *hint) {
     if (mp->fill * 3 >= mp->size * 2) return false;
     KvDictEntry *ep = entry_at(mp, (uint32_t)*hint, key);
     if (ep == nullptr) {
         if (find_entry(mp, key, hash, &ep) != Found::Yes) return false;
-        *hint = (int32_t)(ep - mp->table);
+        *hint = (uint16_t)(ep - mp->table);
     }
     KvObject *old = ep->value;
     KV_INCREF(value);
