@@ -481,6 +481,8 @@ enum class IntOp { Add, Sub, Mul, Div, Mod, And, Or, Xor };
 }
 
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
+KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
+                         KvObject **args, int n);
 
 } // namespace
 
@@ -503,6 +505,14 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     if (!co->verified && kv_verify_code(co) < 0) return nullptr;
 
     KvThreadState *tstate = KvThreadState_Get();
+    /* Exactly the positional parameters of a fast-locals function, with no
+     * star parameters: binding only copies the arguments. */
+    const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
+    if (kwcount == 0 && argcount == co->co_argcount &&
+        (co->co_flags & (fast_function | FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) == fast_function &&
+        KvDict_Check(globals) && (locals == nullptr || KvDict_Check(locals)) &&
+        tstate->frame != nullptr)
+        return run_exact_call(tstate, co, globals, args, argcount);
     KvFrameObject *f = KvFrame_Create(tstate, co, globals, locals);
     if (f == nullptr) return nullptr;
     tstate->frame = f;
@@ -592,6 +602,23 @@ namespace {
     }
     for (int i = n; i < f->f_nlocals; i++)
         fast[i] = nullptr;
+    tstate->frame = f;
+    return eval_frame(tstate, f);
+}
+
+/* KvEval_RunFull of a checked fast-locals code object with exactly its
+ * positional parameters, from a running frame. */
+KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
+                         KvObject **args, int n) {
+    KvFrameObject *f = frame_for_exact_call(tstate, co, globals);
+    if (f == nullptr) return nullptr;
+    KvObject **slots = f->f_localsplus;
+    for (int i = 0; i < n; i++) {
+        KV_INCREF(args[i]);
+        slots[i] = args[i];
+    }
+    for (int i = n; i < f->f_nlocals; i++)
+        slots[i] = nullptr;
     tstate->frame = f;
     return eval_frame(tstate, f);
 }
