@@ -1854,6 +1854,25 @@ fetch:
             }
             goto L_CALL;
         }
+        /* FAST_LOAD or CONST_LOAD, then FRAME_RETURN with no block open. */
+        LABEL(FUSED_RETURN_FAST) {
+            KvCell *head = next_instr - 1;
+            KvObject *x = f->f_localsplus[head->arg];
+            if (x == nullptr || f->f_iblock != 0) goto L_FAST_LOAD;
+            KV_INCREF(x);
+            retval = x;
+            why = UNWIND_RETURN;
+            goto leave;
+        }
+        LABEL(FUSED_RETURN_CONST) {
+            KvCell *head = next_instr - 1;
+            if (f->f_iblock != 0) goto L_CONST_LOAD;
+            KvObject *x = KV_TUPLE_ITEM(consts, head->arg);
+            KV_INCREF(x);
+            retval = x;
+            why = UNWIND_RETURN;
+            goto leave;
+        }
         /* Two LINE_NUMBER instructions: untraced, only the second one's line
          * stays. */
         LABEL(FUSED_LINE2) {

@@ -83,7 +83,8 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
  * translation is never seen outside the loop (never marshalled).
  *
  * Where the bytes hold one of a few common sequences (a comparison and its
- * branch, a binary operation with its operands and its store), the cell of
+ * branch, a binary operation with its operands and its store, a load and a
+ * return, a call with positional arguments), the cell of
  * the sequence's first instruction names a fused operation instead, which
  * performs the whole sequence on its fast path and otherwise runs the
  * first instruction's plain form; the cells behind it keep their plain
@@ -97,11 +98,24 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
     X(op##_S_ST) X(op##_FF) X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST)          \
         X(op##_SC) X(op##_SC_ST)
 #define KV_FUSED_LIST(X)                                                                           \
-    X(FUSED_CMPJ_S) X(FUSED_CMPJ_FF) X(FUSED_CMPJ_FC) X(FUSED_FOR_ST) X(FUSED_FAST_ATTR)           \
-        X(FUSED_FAST_ATTR_STORE) X(FUSED_LINE2) X(FUSED_CALL_POS) KV_FUSED_BINARY(X, FUSED_ADD) KV_FUSED_BINARY(X, FUSED_SUB)        \
-            KV_FUSED_BINARY(X, FUSED_MUL) KV_FUSED_BINARY(X, FUSED_DIV)                            \
-                KV_FUSED_BINARY(X, FUSED_MOD) KV_FUSED_BINARY(X, FUSED_AND)                        \
-                    KV_FUSED_BINARY(X, FUSED_OR) KV_FUSED_BINARY(X, FUSED_XOR)
+    X(FUSED_CMPJ_S)                                                                                \
+    X(FUSED_CMPJ_FF)                                                                               \
+    X(FUSED_CMPJ_FC)                                                                               \
+    X(FUSED_FOR_ST)                                                                                \
+    X(FUSED_FAST_ATTR)                                                                             \
+    X(FUSED_FAST_ATTR_STORE)                                                                       \
+    X(FUSED_LINE2)                                                                                 \
+    X(FUSED_CALL_POS)                                                                              \
+    X(FUSED_RETURN_FAST)                                                                           \
+    X(FUSED_RETURN_CONST)                                                                          \
+    KV_FUSED_BINARY(X, FUSED_ADD)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_SUB)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_MUL)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_DIV)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_MOD)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_AND)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_OR)                                                                   \
+    KV_FUSED_BINARY(X, FUSED_XOR)
 
 enum KvFusedOp {
     KV_FUSED_FIRST = 256,

@@ -119,12 +119,19 @@ void Translator::fuse() {
             } else if (second == ATTR_STORE && fits(o + 3)) {
                 c.x = (uint16_t)arg_at(o + 3);
                 set(o, FUSED_FAST_ATTR_STORE);
+            } else if (is(o + 3, FRAME_RETURN)) {
+                set(o, FUSED_RETURN_FAST);
             } else {
                 binary(o, o + 3, SF, SF_ST);
             }
             break;
         }
-        case CONST_LOAD: binary(o, o + 3, SC, SC_ST); break;
+        case CONST_LOAD:
+            if (is(o + 3, FRAME_RETURN))
+                set(o, FUSED_RETURN_CONST);
+            else
+                binary(o, o + 3, SC, SC_ST);
+            break;
         case CALL:
             if (c.arg < 256) set(o, FUSED_CALL_POS);
             break;
