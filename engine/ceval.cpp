@@ -368,9 +368,7 @@ bool finally_may_continue(KvCodeObject *co, int offset) {
 /* A function whose checked code takes exactly n positional arguments: no
  * star parameters, so binding cannot fail and no defaults apply. */
 inline bool takes_exactly(KvObject *func, int n) {
-    auto *co = (KvCodeObject *)((KvFunctionObject *)func)->func_code;
-    return co->co_argcount == n && !(co->co_flags & (FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) &&
-           co->verified;
+    return ((KvCodeObject *)((KvFunctionObject *)func)->func_code)->exact_arity == n;
 }
 
 /* A bound method whose function takes exactly n positional arguments, self

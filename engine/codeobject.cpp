@@ -183,6 +183,7 @@ KvCodeObject *KvCode_Create(int argcount, int nlocals, int stacksize, int flags,
     c->verified = 0;
     c->finally_ends = nullptr;
     c->translation = nullptr;
+    c->exact_arity = -1;
     return c;
 }
 

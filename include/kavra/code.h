@@ -38,6 +38,9 @@ typedef struct KvCodeObject {
      * instructions (engine/engine.h), built when the code first runs; null
      * before.  Owned. */
     void *translation;
+    /* With verified set: co_argcount when a call binds nothing but that many
+     * positional arguments (no star parameters); -1 otherwise or before. */
+    int exact_arity;
 } KvCodeObject;
 
 extern KvTypeObject KvCode_Type;
