@@ -388,9 +388,8 @@ enum class InstanceLoad { Value, Function, General };
  * binds to the instance; General when only the general operation can tell
  * (special names, comparisons of keys, methods, absent names and the
  * __getattr__ hook). */
-[[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
-                                                              KvObject **x, KvObject **found_in,
-                                                              uint16_t *hint) {
+[[gnu::always_inline]] inline InstanceLoad
+load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_in, uint16_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
     auto *inst = (KvInstanceObject *)v;
@@ -419,7 +418,7 @@ enum class InstanceLoad { Value, Function, General };
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
 [[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
-                                                    uint16_t *hint) {
+                                                     uint16_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
     if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
@@ -524,9 +523,8 @@ namespace {
 /* kv_frame_for_call inline, for a fast-locals function called from a frame
  * with the same globals when the free list has a frame large enough: the
  * fields that a released frame keeps null stay so. */
-[[gnu::always_inline]] inline KvFrameObject *frame_for_exact_call(KvThreadState *tstate,
-                                                                  KvCodeObject *code,
-                                                                  KvObject *globals) {
+[[gnu::always_inline]] inline KvFrameObject *
+frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
     KvFrameObject *back = tstate->frame;
     KvFrameObject *f = kv_frame_free_list;
     const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
@@ -591,7 +589,8 @@ namespace {
  * cheaper set-up for calls.  The code must have been checked. */
 [[gnu::always_inline]] inline KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
                                                    KvObject **args, int n) {
-    KvFrameObject *f = frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
+    KvFrameObject *f =
+        frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
     if (f == nullptr) return nullptr;
     KvObject **fast = f->f_localsplus;
     for (int i = 0; i < n; i++) {
@@ -713,7 +712,7 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
 #ifdef KV_SWITCH_DISPATCH
 #define LABEL(op)                                                                                  \
     case op:                                                                                       \
-    L_##op:
+        L_##op:
 #define DISPATCH() goto next_instruction
 #define DISPATCH_FAST() goto fetch
 #else
@@ -1521,8 +1520,8 @@ fetch:
             }
             KvObject *x = nullptr;
             KvHash hash = kv::dicts::plain_hash(w);
-            kv::dicts::Found found =
-                hash == -1 ? kv::dicts::Found::Unsure : kv::dicts::find_entry(globals, w, hash, &ep);
+            kv::dicts::Found found = hash == -1 ? kv::dicts::Found::Unsure
+                                                : kv::dicts::find_entry(globals, w, hash, &ep);
             if (found == kv::dicts::Found::Yes) {
                 *hint = (uint16_t)(ep - globals->table);
                 x = ep->value;
@@ -1694,24 +1693,25 @@ fetch:
 #define SRC_S 0
 #define SRC_F 1
 #define SRC_C 2
-#define FUSED_OPERAND(src, index) ((src) == SRC_F ? f->f_localsplus[index] : KV_TUPLE_ITEM(consts, index))
+#define FUSED_OPERAND(src, index)                                                                  \
+    ((src) == SRC_F ? f->f_localsplus[index] : KV_TUPLE_ITEM(consts, index))
 /* A binary operation with left operand from lsrc, right from rsrc (never
  * the stack when the left one is not), its result stored in fast local y
  * or pushed; `length` bytes of instructions; `plain` the first
  * instruction. */
 #define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
     LABEL(name) {                                                                                  \
-        KvCell *head = next_instr - 1;                                                       \
+        KvCell *head = next_instr - 1;                                                             \
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
-        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];                    \
-        KvObject *w = (rsrc) == SRC_S ? TOP()                                                      \
-                      : (lsrc) == SRC_S ? FUSED_OPERAND(rsrc, head->arg)                          \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
+        KvObject *w = (rsrc) == SRC_S   ? TOP()                                                    \
+                      : (lsrc) == SRC_S ? FUSED_OPERAND(rsrc, head->arg)                           \
                                         : FUSED_OPERAND(rsrc, head->x);                            \
         int32_t r;                                                                                 \
         if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w) &&                    \
             int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r)) {                               \
             if (store) {                                                                           \
-                KvObject **slot = &f->f_localsplus[head->y];                                                  \
+                KvObject **slot = &f->f_localsplus[head->y];                                       \
                 KvObject *old = *slot;                                                             \
                 KvObject *x;                                                                       \
                 if (old != nullptr && reusable_int(old, r)) {                                      \
@@ -1782,9 +1782,9 @@ fetch:
  * STACK_POP at the branch target. */
 #define FUSED_COMPARE_BRANCH(name, lsrc, rsrc, length, plain)                                      \
     LABEL(name) {                                                                                  \
-        KvCell *head = next_instr - 1;                                                       \
+        KvCell *head = next_instr - 1;                                                             \
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
-        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];                    \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
         KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
         if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
             bool truth = int_compare(head->aux, v, w);                                             \
@@ -1888,8 +1888,7 @@ fetch:
             KvObject *v = f->f_localsplus[head->arg];
             if (v != nullptr) {
                 KvObject *x, *found_in;
-                InstanceLoad kind =
-                    load_from_instance(v, NAME(head->x), &x, &found_in, &head[3].y);
+                InstanceLoad kind = load_from_instance(v, NAME(head->x), &x, &found_in, &head[3].y);
                 if (kind == InstanceLoad::Value) {
                     KV_INCREF(x);
                     PUSH(x);
@@ -1942,7 +1941,7 @@ fetch:
 
     /* The call of a method found as a function of class method_class,
      * with the instance on top of the stack as its only argument. */
-call_method_on_top: {
+call_method_on_top : {
     /* what the method would hold during the call */
     KV_INCREF(method_function);
     KV_INCREF(method_class);
@@ -2033,8 +2032,7 @@ leave:
     }
     /* Only a frame that handled an exception (or had the fields assigned)
      * has a handled exception to restore. */
-    if (((uintptr_t)f->f_exc_type | (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) !=
-        0)
+    if (((uintptr_t)f->f_exc_type | (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0)
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;

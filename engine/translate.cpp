@@ -66,7 +66,8 @@ void Translator::plain() {
         memset(&c, 0, sizeof c);
         c.op = code_[o];
         c.operation = c.op;
-        if (KV_HAS_ARG(c.op) && o + 3 <= len_) c.arg = (uint16_t)(code_[o + 1] | (code_[o + 2] << 8));
+        if (KV_HAS_ARG(c.op) && o + 3 <= len_)
+            c.arg = (uint16_t)(code_[o + 1] | (code_[o + 2] << 8));
     }
 }
 

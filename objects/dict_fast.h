@@ -115,7 +115,8 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
 /* The entry of key at a remembered index of mp's table, or null when the
  * entry there holds something else now.  A key has one entry in a table, so
  * a live entry holding key itself is what any lookup of key would find. */
-[[gnu::always_inline]] inline KvDictEntry *entry_at(KvDictObject *mp, uint32_t index, KvObject *key) {
+[[gnu::always_inline]] inline KvDictEntry *entry_at(KvDictObject *mp, uint32_t index,
+                                                    KvObject *key) {
     if (index >= (uint32_t)mp->size) return nullptr;
     KvDictEntry *ep = &mp->table[index];
     return ep->key == key && ep->value != nullptr ? ep : nullptr;
