@@ -159,11 +159,11 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 /* ---- slow paths of instructions ------------------------------------------- */
 
 /* KV_DECREF for the loop's hot instructions. */
-[[gnu::always_inline]] inline void release(KvObject *o) {
+KV_FAST_INLINE void release(KvObject *o) {
     kv::ints::release_any(o);
 }
 
-[[gnu::always_inline]] inline KvObject *shared_bool(int truth) {
+KV_FAST_INLINE KvObject *shared_bool(int truth) {
     return kv::ints::from_value(truth ? 1 : 0);
 }
 
@@ -388,7 +388,7 @@ enum class InstanceLoad { Value, Function, General };
  * binds to the instance; General when only the general operation can tell
  * (special names, comparisons of keys, methods, absent names and the
  * __getattr__ hook). */
-[[gnu::always_inline]] inline InstanceLoad
+KV_FAST_INLINE InstanceLoad
 load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_in, uint16_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
@@ -417,7 +417,7 @@ load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_i
  * dictionary already holds, when no __setattr__ hook applies: the value is
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
-[[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
+KV_FAST_INLINE bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
                                                      uint16_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
@@ -433,20 +433,22 @@ enum class IntOp { Add, Sub, Mul, Div, Mod, And, Or, Xor };
 /* The inline result of a binary operation on two ints, as the int fast
  * paths compute it; false when only the general operation can tell
  * (overflow, a zero divisor, a divisor of -1). */
-[[gnu::always_inline]] inline bool int_compute(IntOp op, int32_t a, int32_t b, int32_t *r) {
-    int32_t rest;
+KV_FAST_INLINE bool int_compute(IntOp op, int32_t a, int32_t b, int32_t *r) {
     switch (op) {
     case IntOp::Add: return !__builtin_add_overflow(a, b, r);
     case IntOp::Sub: return !__builtin_sub_overflow(a, b, r);
     case IntOp::Mul: return kv::ints::multiply(a, b, r);
     case IntOp::Div:
+    case IntOp::Mod: {
         if (b == 0 || b == -1) return false;
-        kv::ints::divide_floor(a, b, r, &rest);
+        int32_t q = a / b, m = a % b;
+        if ((m < 0 && b > 0) || (m > 0 && b < 0)) { /* floor: as divide_floor */
+            m += b;
+            q -= 1;
+        }
+        *r = op == IntOp::Div ? q : m;
         return true;
-    case IntOp::Mod:
-        if (b == 0 || b == -1) return false;
-        kv::ints::divide_floor(a, b, &rest, r);
-        return true;
+    }
     case IntOp::And: *r = a & b; return true;
     case IntOp::Or: *r = a | b; return true;
     case IntOp::Xor: *r = a ^ b; return true;
@@ -455,7 +457,7 @@ enum class IntOp { Add, Sub, Mul, Div, Mod, And, Or, Xor };
 }
 
 /* COMPARE's outcome for two ints under the codes the fused branch takes. */
-[[gnu::always_inline]] inline bool int_compare(int code, KvObject *v, KvObject *w) {
+KV_FAST_INLINE bool int_compare(int code, KvObject *v, KvObject *w) {
     int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
     switch (code) {
     case CMP_LT: return a < b;
@@ -472,9 +474,76 @@ enum class IntOp { Add, Sub, Mul, Div, Mod, And, Or, Xor };
 /* An int whose only reference is the one about to be dropped may take a new
  * value in place of being released while a new one is made: nothing else
  * can see it.  Values of the shared range must stay the shared objects. */
-[[gnu::always_inline]] inline bool reusable_int(KvObject *o, int32_t value) {
+KV_FAST_INLINE bool reusable_int(KvObject *o, int32_t value) {
     return o->refcount == 1 && KvInt_Check(o) &&
            kv::ints::small_index(value) >= (uint32_t)kv::ints::kSmallCount;
+}
+
+/* Operand sources of a fused operation: on the stack, a fast local, a
+ * constant. */
+constexpr int kFromStack = 0, kFromLocal = 1, kFromConstant = 2;
+
+/* How a fused operation's fast path ended: not taken (nothing changed),
+ * done without running code, or done with a release that may have run
+ * code. */
+enum class FusedStep { Plain, RanNoCode, RanCode };
+
+/* The fast path of a binary int operation with its left operand from lsrc
+ * and its right one from rsrc (the stack only when the left one is there
+ * too; fast local or constant indexes in the cell's arg and x), its result
+ * stored in fast local y or pushed. */
+template <IntOp op, int lsrc, int rsrc, bool store>
+KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
+                                    KvObject **&stack_pointer, KvObject *consts) {
+    constexpr int pops = (lsrc == kFromStack) + (rsrc == kFromStack);
+    KvObject *v = lsrc == kFromStack ? stack_pointer[-pops] : f->f_localsplus[head->arg];
+    int right = lsrc == kFromStack ? head->arg : head->x;
+    KvObject *w = rsrc == kFromStack   ? stack_pointer[-1]
+                  : rsrc == kFromLocal ? f->f_localsplus[right]
+                                       : KV_TUPLE_ITEM(consts, right);
+    int32_t r;
+    if (v == nullptr || w == nullptr || !KvInt_Check(v) || !KvInt_Check(w) ||
+        !int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r))
+        return FusedStep::Plain;
+    if (store) {
+        KvObject **slot = &f->f_localsplus[head->y];
+        KvObject *old = *slot;
+        KvObject *x;
+        if (old != nullptr && reusable_int(old, r)) {
+            KV_INT_VALUE(old) = r;
+            x = old;
+        } else {
+            x = kv::ints::from_value(r);
+            if (x == nullptr) return FusedStep::Plain;
+        }
+        if (lsrc == kFromStack) kv::ints::release(v);
+        if (rsrc == kFromStack) kv::ints::release(w);
+        stack_pointer -= pops;
+        if (x == old) return FusedStep::RanNoCode;
+        *slot = x;
+        if (old == nullptr) return FusedStep::RanNoCode;
+        if (KvInt_Check(old)) {
+            kv::ints::release(old);
+            return FusedStep::RanNoCode;
+        }
+        release(old);
+        return FusedStep::RanCode;
+    }
+    if (lsrc == kFromStack && reusable_int(v, r)) {
+        KV_INT_VALUE(v) = r;
+        if (rsrc == kFromStack) {
+            stack_pointer--;
+            kv::ints::release(w);
+        }
+        return FusedStep::RanNoCode;
+    }
+    KvObject *x = kv::ints::from_value(r);
+    if (x == nullptr) return FusedStep::Plain;
+    if (lsrc == kFromStack) kv::ints::release(v);
+    if (rsrc == kFromStack) kv::ints::release(w);
+    stack_pointer -= pops;
+    *stack_pointer++ = x;
+    return FusedStep::RanNoCode;
 }
 
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
@@ -523,7 +592,7 @@ namespace {
 /* kv_frame_for_call inline, for a fast-locals function called from a frame
  * with the same globals when the free list has a frame large enough: the
  * fields that a released frame keeps null stay so. */
-[[gnu::always_inline]] inline KvFrameObject *
+KV_FAST_INLINE KvFrameObject *
 frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
     KvFrameObject *back = tstate->frame;
     KvFrameObject *f = kv_frame_free_list;
@@ -558,7 +627,7 @@ frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *global
 
 /* kv_frame_dealloc inline for a frame that holds no local namespace, trace
  * function or handled exception, in the same order of releases. */
-[[gnu::always_inline]] inline void release_frame(KvFrameObject *f) {
+KV_FAST_INLINE void release_frame(KvFrameObject *f) {
     if (((uintptr_t)f->f_locals | (uintptr_t)f->f_trace | (uintptr_t)f->f_exc_type |
          (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0) {
         kv_frame_dealloc((KvObject *)f);
@@ -587,7 +656,7 @@ frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *global
  * parameters, no keywords and no star parameters: binding reduces to
  * copying the arguments (new references), and the frame comes from the
  * cheaper set-up for calls.  The code must have been checked. */
-[[gnu::always_inline]] inline KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
+KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
                                                    KvObject **args, int n) {
     KvFrameObject *f =
         frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
@@ -668,6 +737,9 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     int why = UNWIND_NONE;
     KvObject *retval = nullptr;
     KvObject *method_function = nullptr, *method_class = nullptr;
+    /* How the last fused binary operation went (one variable for all of
+     * them, so that an unoptimised build gives them one stack slot). */
+    FusedStep fused_step;
 
 #define INSTR_OFFSET() ((int)(next_instr - first_instr))
 /* The opcode of the running instruction, before its argument is fetched. */
@@ -1689,72 +1761,19 @@ fetch:
          * can run code, so the single check at its end stands for the
          * boundaries it skips. */
 
-/* Operand sources: on the stack, a fast local, a constant. */
-#define SRC_S 0
-#define SRC_F 1
-#define SRC_C 2
+#define SRC_S kFromStack
+#define SRC_F kFromLocal
+#define SRC_C kFromConstant
 #define FUSED_OPERAND(src, index)                                                                  \
     ((src) == SRC_F ? f->f_localsplus[index] : KV_TUPLE_ITEM(consts, index))
-/* A binary operation with left operand from lsrc, right from rsrc (never
- * the stack when the left one is not), its result stored in fast local y
- * or pushed; `length` bytes of instructions; `plain` the first
- * instruction. */
+/* A binary operation (fused_binary) and where the loop goes on. */
 #define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
     LABEL(name) {                                                                                  \
-        KvCell *head = next_instr - 1;                                                             \
-        constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
-        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
-        KvObject *w = (rsrc) == SRC_S   ? TOP()                                                    \
-                      : (lsrc) == SRC_S ? FUSED_OPERAND(rsrc, head->arg)                           \
-                                        : FUSED_OPERAND(rsrc, head->x);                            \
-        int32_t r;                                                                                 \
-        if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w) &&                    \
-            int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r)) {                               \
-            if (store) {                                                                           \
-                KvObject **slot = &f->f_localsplus[head->y];                                       \
-                KvObject *old = *slot;                                                             \
-                KvObject *x;                                                                       \
-                if (old != nullptr && reusable_int(old, r)) {                                      \
-                    KV_INT_VALUE(old) = r;                                                         \
-                    x = old;                                                                       \
-                } else {                                                                           \
-                    x = kv::ints::from_value(r);                                                   \
-                    if (x == nullptr) goto L_##plain;                                              \
-                }                                                                                  \
-                if ((lsrc) == SRC_S) kv::ints::release(v);                                         \
-                if ((rsrc) == SRC_S) kv::ints::release(w);                                         \
-                stack_pointer -= pops;                                                             \
-                next_instr = head + (length);                                                      \
-                if (x == old) DISPATCH_FAST();                                                     \
-                *slot = x;                                                                         \
-                if (old == nullptr) DISPATCH_FAST();                                               \
-                if (KvInt_Check(old)) {                                                            \
-                    kv::ints::release(old);                                                        \
-                    DISPATCH_FAST();                                                               \
-                }                                                                                  \
-                release(old);                                                                      \
-                DISPATCH();                                                                        \
-            }                                                                                      \
-            next_instr = head + (length);                                                          \
-            if ((lsrc) == SRC_S && reusable_int(v, r)) {                                           \
-                KV_INT_VALUE(v) = r;                                                               \
-                if ((rsrc) == SRC_S) {                                                             \
-                    stack_pointer--;                                                               \
-                    kv::ints::release(w);                                                          \
-                }                                                                                  \
-                DISPATCH_FAST();                                                                   \
-            }                                                                                      \
-            KvObject *x = kv::ints::from_value(r);                                                 \
-            if (x != nullptr) {                                                                    \
-                if ((lsrc) == SRC_S) kv::ints::release(v);                                         \
-                if ((rsrc) == SRC_S) kv::ints::release(w);                                         \
-                stack_pointer -= pops;                                                             \
-                PUSH(x);                                                                           \
-                DISPATCH_FAST();                                                                   \
-            }                                                                                      \
-            next_instr = head + 1;                                                                 \
-        }                                                                                          \
-        goto L_##plain;                                                                            \
+        fused_step = fused_binary<op, lsrc, rsrc, store>(f, next_instr - 1, stack_pointer, consts); \
+        if (fused_step == FusedStep::Plain) goto L_##plain;                                        \
+        next_instr += (length) - 1;                                                                \
+        if (fused_step == FusedStep::RanNoCode) DISPATCH_FAST();                                   \
+        DISPATCH();                                                                                \
     }
 #define FUSED_BINARY_FORMS(prefix, op, bin)                                                        \
     FUSED_BINARY(prefix##_S_ST, op, SRC_S, SRC_S, true, 4, bin)                                    \
