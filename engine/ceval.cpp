@@ -22,13 +22,28 @@
  * key that needs a comparison), takes the general operation, so results,
  * errors and the order of releases stay those of the general path.
  *
- * Dispatch is by computed goto, with one indirect jump at the end of each
- * instruction; with KV_SWITCH_DISPATCH (or a compiler without label values)
- * the same instruction bodies are the cases of one switch. */
+ * The loop runs the code's translated cells (translate.cpp), one per byte
+ * offset, so offsets, jumps and the last-instruction offset mean what they
+ * mean in the bytes.  A fused cell runs a common sequence as one step and
+ * otherwise its first instruction's plain form.  Ints whose only reference
+ * the instruction is about to drop take its int result in place.
+ *
+ * The periodic check: pending calls run at the next instruction boundary
+ * after an instruction that may have run code (and at every backward jump);
+ * an instruction that ran no code goes on at once (DISPATCH_FAST), so it and
+ * the next one make one step, as a fused sequence does, and whatever queued
+ * a call is seen to have it run before anything else it could observe.
+ *
+ * Dispatch is by computed goto on the cells' handler addresses, with one
+ * indirect jump at the end of each instruction; with KV_SWITCH_DISPATCH (or
+ * a compiler without label values) the same bodies are the cases of one
+ * switch on the cells' operations. */
 #if defined(__GNUC__) && !defined(__clang__)
 /* Keep one dispatch jump at the end of every instruction: merging the
- * instructions' common tails would funnel them through one indirect jump. */
-#pragma GCC optimize("no-crossjumping", "no-gcse")
+ * instructions' common tails would funnel them through one indirect jump.
+ * The short loops that fill a new frame's slots stay loops: a call of
+ * memset costs more than the few slots they fill. */
+#pragma GCC optimize("no-crossjumping", "no-gcse", "no-tree-loop-distribute-patterns")
 #endif
 
 #include <stdint.h>
@@ -144,11 +159,11 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 /* ---- slow paths of instructions ------------------------------------------- */
 
 /* KV_DECREF for the loop's hot instructions. */
-[[gnu::always_inline]] inline void release(KvObject *o) {
+KV_FAST_INLINE void release(KvObject *o) {
     kv::ints::release_any(o);
 }
 
-[[gnu::always_inline]] inline KvObject *shared_bool(int truth) {
+KV_FAST_INLINE KvObject *shared_bool(int truth) {
     return kv::ints::from_value(truth ? 1 : 0);
 }
 
@@ -353,9 +368,7 @@ bool finally_may_continue(KvCodeObject *co, int offset) {
 /* A function whose checked code takes exactly n positional arguments: no
  * star parameters, so binding cannot fail and no defaults apply. */
 inline bool takes_exactly(KvObject *func, int n) {
-    auto *co = (KvCodeObject *)((KvFunctionObject *)func)->func_code;
-    return co->co_argcount == n && !(co->co_flags & (FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) &&
-           co->verified;
+    return ((KvCodeObject *)((KvFunctionObject *)func)->func_code)->exact_arity == n;
 }
 
 /* A bound method whose function takes exactly n positional arguments, self
@@ -375,15 +388,21 @@ enum class InstanceLoad { Value, Function, General };
  * binds to the instance; General when only the general operation can tell
  * (special names, comparisons of keys, methods, absent names and the
  * __getattr__ hook). */
-[[gnu::always_inline]] inline InstanceLoad load_from_instance(KvObject *v, KvObject *name,
-                                                              KvObject **x, KvObject **found_in) {
+KV_FAST_INLINE InstanceLoad
+load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_in, uint16_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
     auto *inst = (KvInstanceObject *)v;
+    auto *dict = (KvDictObject *)inst->instance_dict;
+    KvDictEntry *ep = kv::dicts::entry_at(dict, (uint32_t)*hint, name);
+    if (ep != nullptr) {
+        *x = ep->value;
+        return InstanceLoad::Value;
+    }
     KvHash hash = ((KvStringObject *)name)->hash;
-    KvDictEntry *ep;
-    Found found = kv::dicts::find_entry((KvDictObject *)inst->instance_dict, name, hash, &ep);
+    Found found = kv::dicts::find_entry(dict, name, hash, &ep);
     if (found == Found::Yes) {
+        *hint = (uint16_t)(ep - dict->table);
         *x = ep->value;
         return InstanceLoad::Value;
     }
@@ -398,15 +417,138 @@ enum class InstanceLoad { Value, Function, General };
  * dictionary already holds, when no __setattr__ hook applies: the value is
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
-[[gnu::always_inline]] inline bool store_in_instance(KvObject *v, KvObject *name, KvObject *u) {
+KV_FAST_INLINE bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
+                                                     uint16_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
     if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
-    return kv::dicts::replace_item((KvDictObject *)inst->instance_dict, name,
-                                   ((KvStringObject *)name)->hash, u);
+    return kv::dicts::replace_item_hinted((KvDictObject *)inst->instance_dict, name,
+                                          ((KvStringObject *)name)->hash, u, hint);
+}
+
+/* ---- fused operations ----------------------------------------------------- */
+
+enum class IntOp { Add, Sub, Mul, Div, Mod, And, Or, Xor };
+
+/* The inline result of a binary operation on two ints, as the int fast
+ * paths compute it; false when only the general operation can tell
+ * (overflow, a zero divisor, a divisor of -1). */
+KV_FAST_INLINE bool int_compute(IntOp op, int32_t a, int32_t b, int32_t *r) {
+    switch (op) {
+    case IntOp::Add: return !__builtin_add_overflow(a, b, r);
+    case IntOp::Sub: return !__builtin_sub_overflow(a, b, r);
+    case IntOp::Mul: return kv::ints::multiply(a, b, r);
+    case IntOp::Div:
+    case IntOp::Mod: {
+        if (b == 0 || b == -1) return false;
+        int32_t q = a / b, m = a % b;
+        if ((m < 0 && b > 0) || (m > 0 && b < 0)) { /* floor: as divide_floor */
+            m += b;
+            q -= 1;
+        }
+        *r = op == IntOp::Div ? q : m;
+        return true;
+    }
+    case IntOp::And: *r = a & b; return true;
+    case IntOp::Or: *r = a | b; return true;
+    case IntOp::Xor: *r = a ^ b; return true;
+    }
+    return false;
+}
+
+/* COMPARE's outcome for two ints under the codes the fused branch takes. */
+KV_FAST_INLINE bool int_compare(int code, KvObject *v, KvObject *w) {
+    int32_t a = KV_INT_VALUE(v), b = KV_INT_VALUE(w);
+    switch (code) {
+    case CMP_LT: return a < b;
+    case CMP_LE: return a <= b;
+    case CMP_EQ: return a == b;
+    case CMP_NE: return a != b;
+    case CMP_GT: return a > b;
+    case CMP_GE: return a >= b;
+    case CMP_IS: return v == w;
+    default: return v != w;
+    }
+}
+
+/* An int whose only reference is the one about to be dropped may take a new
+ * value in place of being released while a new one is made: nothing else
+ * can see it.  Values of the shared range must stay the shared objects. */
+KV_FAST_INLINE bool reusable_int(KvObject *o, int32_t value) {
+    return o->refcount == 1 && KvInt_Check(o) &&
+           kv::ints::small_index(value) >= (uint32_t)kv::ints::kSmallCount;
+}
+
+/* Operand sources of a fused operation: on the stack, a fast local, a
+ * constant. */
+constexpr int kFromStack = 0, kFromLocal = 1, kFromConstant = 2;
+
+/* How a fused operation's fast path ended: not taken (nothing changed),
+ * done without running code, or done with a release that may have run
+ * code. */
+enum class FusedStep { Plain, RanNoCode, RanCode };
+
+/* The fast path of a binary int operation with its left operand from lsrc
+ * and its right one from rsrc (the stack only when the left one is there
+ * too; fast local or constant indexes in the cell's arg and x), its result
+ * stored in fast local y or pushed. */
+template <IntOp op, int lsrc, int rsrc, bool store>
+KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
+                                    KvObject **&stack_pointer, KvObject *consts) {
+    constexpr int pops = (lsrc == kFromStack) + (rsrc == kFromStack);
+    KvObject *v = lsrc == kFromStack ? stack_pointer[-pops] : f->f_localsplus[head->arg];
+    int right = lsrc == kFromStack ? head->arg : head->x;
+    KvObject *w = rsrc == kFromStack   ? stack_pointer[-1]
+                  : rsrc == kFromLocal ? f->f_localsplus[right]
+                                       : KV_TUPLE_ITEM(consts, right);
+    int32_t r;
+    if (v == nullptr || w == nullptr || !KvInt_Check(v) || !KvInt_Check(w) ||
+        !int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r))
+        return FusedStep::Plain;
+    if (store) {
+        KvObject **slot = &f->f_localsplus[head->y];
+        KvObject *old = *slot;
+        KvObject *x;
+        if (old != nullptr && reusable_int(old, r)) {
+            KV_INT_VALUE(old) = r;
+            x = old;
+        } else {
+            x = kv::ints::from_value(r);
+            if (x == nullptr) return FusedStep::Plain;
+        }
+        if (lsrc == kFromStack) kv::ints::release(v);
+        if (rsrc == kFromStack) kv::ints::release(w);
+        stack_pointer -= pops;
+        if (x == old) return FusedStep::RanNoCode;
+        *slot = x;
+        if (old == nullptr) return FusedStep::RanNoCode;
+        if (KvInt_Check(old)) {
+            kv::ints::release(old);
+            return FusedStep::RanNoCode;
+        }
+        release(old);
+        return FusedStep::RanCode;
+    }
+    if (lsrc == kFromStack && reusable_int(v, r)) {
+        KV_INT_VALUE(v) = r;
+        if (rsrc == kFromStack) {
+            stack_pointer--;
+            kv::ints::release(w);
+        }
+        return FusedStep::RanNoCode;
+    }
+    KvObject *x = kv::ints::from_value(r);
+    if (x == nullptr) return FusedStep::Plain;
+    if (lsrc == kFromStack) kv::ints::release(v);
+    if (rsrc == kFromStack) kv::ints::release(w);
+    stack_pointer -= pops;
+    *stack_pointer++ = x;
+    return FusedStep::RanNoCode;
 }
 
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
+KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
+                         KvObject **args, int n);
 
 } // namespace
 
@@ -429,6 +571,14 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     if (!co->verified && kv_verify_code(co) < 0) return nullptr;
 
     KvThreadState *tstate = KvThreadState_Get();
+    /* Exactly the positional parameters of a fast-locals function, with no
+     * star parameters: binding only copies the arguments. */
+    const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
+    if (kwcount == 0 && argcount == co->co_argcount &&
+        (co->co_flags & (fast_function | FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) == fast_function &&
+        KvDict_Check(globals) && (locals == nullptr || KvDict_Check(locals)) &&
+        tstate->frame != nullptr)
+        return run_exact_call(tstate, co, globals, args, argcount);
     KvFrameObject *f = KvFrame_Create(tstate, co, globals, locals);
     if (f == nullptr) return nullptr;
     tstate->frame = f;
@@ -439,12 +589,77 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
 
 namespace {
 
+/* kv_frame_for_call inline, for a fast-locals function called from a frame
+ * with the same globals when the free list has a frame large enough: the
+ * fields that a released frame keeps null stay so. */
+KV_FAST_INLINE KvFrameObject *
+frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
+    KvFrameObject *back = tstate->frame;
+    KvFrameObject *f = kv_frame_free_list;
+    const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
+    int nlocals = code->co_nlocals;
+    if (f == nullptr || f->size < nlocals + code->co_stacksize || back == nullptr ||
+        back->f_globals != globals || (code->co_flags & fast_function) != fast_function)
+        return kv_frame_for_call(tstate, code, globals);
+    kv_frame_free_list = f->f_back;
+    f->refcount = 1;
+    f->type = &KvFrame_Type;
+    KvObject *builtins = back->f_builtins;
+    KV_INCREF(back);
+    f->f_back = back;
+    KV_INCREF(code);
+    f->f_code = code;
+    KV_INCREF(builtins);
+    f->f_builtins = builtins;
+    KV_INCREF(globals);
+    f->f_globals = globals;
+    f->f_tstate = tstate;
+    f->f_lasti = 0;
+    f->f_lineno = code->co_firstlineno;
+    /* the same built-ins as the back frame's */
+    f->f_restricted = back->f_restricted;
+    f->f_iblock = 0;
+    f->f_nlocals = nlocals;
+    f->f_stacksize = f->size - nlocals;
+    f->f_valuestack = f->f_localsplus + nlocals;
+    return f;
+}
+
+/* kv_frame_dealloc inline for a frame that holds no local namespace, trace
+ * function or handled exception, in the same order of releases. */
+KV_FAST_INLINE void release_frame(KvFrameObject *f) {
+    if (((uintptr_t)f->f_locals | (uintptr_t)f->f_trace | (uintptr_t)f->f_exc_type |
+         (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0) {
+        kv_frame_dealloc((KvObject *)f);
+        return;
+    }
+    KvFrameObject *back = f->f_back;
+    f->f_back = nullptr;
+    KvObject **slots = f->f_localsplus;
+    for (int i = 0, n = f->f_nlocals; i < n; i++) {
+        KvObject *o = slots[i];
+        slots[i] = nullptr;
+        if (o != nullptr) release(o);
+    }
+    KvObject *code = (KvObject *)f->f_code, *builtins = f->f_builtins, *globals = f->f_globals;
+    f->f_code = nullptr;
+    f->f_builtins = f->f_globals = nullptr;
+    KV_DECREF(code);
+    KV_DECREF(builtins);
+    KV_DECREF(globals);
+    f->f_back = kv_frame_free_list;
+    kv_frame_free_list = f;
+    KV_XDECREF(back);
+}
+
 /* A CALL of a function with exactly as many positional arguments as it has
  * parameters, no keywords and no star parameters: binding reduces to
  * copying the arguments (new references), and the frame comes from the
  * cheaper set-up for calls.  The code must have been checked. */
-KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args, int n) {
-    KvFrameObject *f = kv_frame_for_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
+KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
+                                                   KvObject **args, int n) {
+    KvFrameObject *f =
+        frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
     if (f == nullptr) return nullptr;
     KvObject **fast = f->f_localsplus;
     for (int i = 0; i < n; i++) {
@@ -457,10 +672,46 @@ KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **arg
     return eval_frame(tstate, f);
 }
 
+/* KvEval_RunFull of a checked fast-locals code object with exactly its
+ * positional parameters, from a running frame. */
+KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
+                         KvObject **args, int n) {
+    KvFrameObject *f = frame_for_exact_call(tstate, co, globals);
+    if (f == nullptr) return nullptr;
+    KvObject **slots = f->f_localsplus;
+    for (int i = 0; i < n; i++) {
+        KV_INCREF(args[i]);
+        slots[i] = args[i];
+    }
+    for (int i = n; i < f->f_nlocals; i++)
+        slots[i] = nullptr;
+    tstate->frame = f;
+    return eval_frame(tstate, f);
+}
+
 /* Runs a frame that is the thread's current frame, with its arguments
  * bound: the call events, the recursion check, the loop and the exit. */
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     KvCodeObject *const co = f->f_code;
+#ifndef KV_SWITCH_DISPATCH
+    /* The handler of every operation, plain and fused, for the translation. */
+    static const void *handlers[KV_OPERATION_COUNT];
+    if (handlers[0] == nullptr) {
+        for (const void *&entry : handlers)
+            entry = &&L_unknown;
+#define KV_HANDLER_ENTRY(name, number, pops, pushes) handlers[number] = &&L_##name;
+        KV_OPCODE_LIST(KV_HANDLER_ENTRY)
+#undef KV_HANDLER_ENTRY
+#define KV_FUSED_ENTRY(name) handlers[name] = &&L_##name;
+        KV_FUSED_LIST(KV_FUSED_ENTRY)
+#undef KV_FUSED_ENTRY
+    }
+    const void *const *const handler_table = handlers;
+#else
+    const void *const *const handler_table = nullptr;
+#endif
+    if (co->translation == nullptr && kv_translate_code(co, handler_table) < 0)
+        return abandon_frame(tstate, f);
     if (tstate->trace_func != nullptr &&
         call_trace(&tstate->trace_func, &f->f_trace, f, EVENT_CALL, Kv_None) < 0)
         return abandon_frame(tstate, f);
@@ -473,9 +724,10 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
         return abandon_frame(tstate, f);
     }
 
-    const unsigned char *const first_instr = (const unsigned char *)KV_STRING_TEXT(co->co_code);
-    const unsigned char *const end_instr = first_instr + KV_STRING_SIZE(co->co_code);
-    const unsigned char *next_instr = first_instr;
+    /* The cells keep the byte offsets: next_instr is the cell behind the
+     * running instruction's opcode byte, as a byte pointer would be. */
+    KvCell *const first_instr = (KvCell *)co->translation;
+    KvCell *next_instr = first_instr;
     KvObject **stack_pointer = f->f_valuestack;
     KvObject *const consts = co->co_consts;
     KvObject *const names = co->co_names;
@@ -484,10 +736,14 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     int oparg = 0;
     int why = UNWIND_NONE;
     KvObject *retval = nullptr;
+    KvObject *method_function = nullptr, *method_class = nullptr;
+    /* How the last fused binary operation went (one variable for all of
+     * them, so that an unoptimised build gives them one stack slot). */
+    FusedStep fused_step;
 
 #define INSTR_OFFSET() ((int)(next_instr - first_instr))
 /* The opcode of the running instruction, before its argument is fetched. */
-#define OPCODE() (next_instr[-1])
+#define OPCODE() (next_instr[-1].op)
 #define STACK_LEVEL() ((int)(stack_pointer - f->f_valuestack))
 #define PUSH(o) (*stack_pointer++ = (o))
 #define POP() (*--stack_pointer)
@@ -513,7 +769,7 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     } while (0)
 #define FETCH_ARG()                                                                                \
     do {                                                                                           \
-        oparg = next_instr[0] | (next_instr[1] << 8);                                              \
+        oparg = next_instr[-1].arg;                                                                \
         next_instr += 2;                                                                           \
     } while (0)
 /* The periodic check runs pending calls and nothing else: a queued call sets
@@ -526,23 +782,22 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
  * argument fetched, TARGET_SHARED one whose body is shared with the next
  * target and fetches the argument itself. */
 #ifdef KV_SWITCH_DISPATCH
-#define LABEL(op) case op:
+#define LABEL(op)                                                                                  \
+    case op:                                                                                       \
+        L_##op:
 #define DISPATCH() goto next_instruction
+#define DISPATCH_FAST() goto fetch
 #else
 #define LABEL(op) L_##op:
 #define DISPATCH()                                                                                 \
     do {                                                                                           \
         if (PERIODIC_DUE()) goto periodic_check;                                                   \
-        goto *dispatch_table[*next_instr++];                                                       \
+        goto *(next_instr++)->handler;                                                             \
     } while (0)
-    static void *dispatch_table[256];
-    if (dispatch_table[0] == nullptr) {
-        for (void *&entry : dispatch_table)
-            entry = &&L_unknown;
-#define KV_DISPATCH_ENTRY(name, number, pops, pushes) dispatch_table[number] = &&L_##name;
-        KV_OPCODE_LIST(KV_DISPATCH_ENTRY)
-#undef KV_DISPATCH_ENTRY
-    }
+/* After an instruction that ran no code: it and the next one make one step,
+ * as the instructions of a fused sequence do, and the check waits for the
+ * next instruction that may run code or jumps back. */
+#define DISPATCH_FAST() goto *(next_instr++)->handler
 #endif
 #define TARGET(op)                                                                                 \
     static_assert(!KV_HAS_ARG(op), #op " takes an argument");                                      \
@@ -581,16 +836,20 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
             (void)a;                                                                               \
             (void)b;                                                                               \
             if (computed) {                                                                        \
-                KvObject *x = kv::ints::from_value(r);                                             \
                 stack_pointer--;                                                                   \
-                kv::ints::release(v);                                                              \
                 kv::ints::release(w);                                                              \
+                if (reusable_int(v, r)) {                                                          \
+                    KV_INT_VALUE(v) = r;                                                           \
+                    DISPATCH_FAST();                                                               \
+                }                                                                                  \
+                KvObject *x = kv::ints::from_value(r);                                             \
+                kv::ints::release(v);                                                              \
                 if (x == nullptr) {                                                                \
                     stack_pointer--;                                                               \
                     FAIL();                                                                        \
                 }                                                                                  \
                 SET_TOP(x);                                                                        \
-                DISPATCH();                                                                        \
+                DISPATCH_FAST();                                                                   \
             }                                                                                      \
         }                                                                                          \
     } while (0)
@@ -638,9 +897,9 @@ periodic_check:
     }
 fetch:
 #ifdef KV_SWITCH_DISPATCH
-    switch (*next_instr++) {
+    switch ((next_instr++)->operation) {
 #else
-    goto *dispatch_table[*next_instr++];
+    goto *(next_instr++)->handler;
 #endif
 
         TARGET(STACK_POP) {
@@ -652,7 +911,7 @@ fetch:
             KvObject *v = TOP();
             SET_TOP(SECOND());
             SECOND() = v;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET(STACK_ROT3) {
             KvObject *v = TOP();
@@ -661,13 +920,13 @@ fetch:
             SET_TOP(w);
             SECOND() = u;
             THIRD() = v;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET(STACK_DUP) {
             KvObject *v = TOP();
             KV_INCREF(v);
             PUSH(v);
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET(UNARY_PLUS) {
             UNARY(number_positive);
@@ -909,6 +1168,7 @@ fetch:
         TARGET(FRAME_RETURN) {
             retval = POP();
             why = UNWIND_RETURN;
+            if (f->f_iblock == 0) goto leave; /* no block to unwind */
             goto unwind;
         }
         TARGET(EXEC_RUN) {
@@ -1020,7 +1280,7 @@ fetch:
             KvObject *v = POP();
             KvObject *u = POP();
             KvObject *name = NAME(oparg);
-            if (!store_in_instance(v, name, u)) {
+            if (!store_in_instance(v, name, u, &next_instr[-3].y)) {
                 int err = object_setattr_object(v, name, u);
                 if (err != 0) {
                     KV_DECREF(v);
@@ -1061,7 +1321,7 @@ fetch:
             KvObject *x = KV_TUPLE_ITEM(consts, oparg);
             KV_INCREF(x);
             PUSH(x);
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(NAME_LOAD) {
             KvObject *w = NAME(oparg);
@@ -1114,9 +1374,9 @@ fetch:
             KvObject *v = TOP();
             KvObject *name = NAME(oparg);
             KvObject *x, *found_in;
-            InstanceLoad kind = load_from_instance(v, name, &x, &found_in);
-            if (kind == InstanceLoad::Function && next_instr[0] == CALL && next_instr[1] == 0 &&
-                next_instr[2] == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
+            InstanceLoad kind = load_from_instance(v, name, &x, &found_in, &next_instr[-3].y);
+            if (kind == InstanceLoad::Function && next_instr[0].op == CALL &&
+                next_instr[0].arg == 0 && takes_exactly(x, 1) && !kv_pending_calls_flag) {
                 /* ATTR_LOAD and CALL 0 at once: the call of the bound
                  * method would call its function with the instance, which
                  * already sits in the slot the method would take.  The
@@ -1124,17 +1384,9 @@ fetch:
                  * pending calls, which does nothing. */
                 next_instr += 3;
                 SAVE_LASTI_ARG();
-                /* what the method would hold during the call */
-                KV_INCREF(x);
-                KV_INCREF(found_in);
-                KvObject *result = call_exact(tstate, (KvFunctionObject *)x, stack_pointer - 1, 1);
-                KV_DECREF(x);
-                KV_DECREF(found_in);
-                KvObject *self = POP();
-                KV_DECREF(self);
-                if (result == nullptr) goto error;
-                PUSH(result);
-                DISPATCH();
+                method_function = x;
+                method_class = found_in;
+                goto call_method_on_top;
             }
             if (kind == InstanceLoad::Function) {
                 x = KvMethod_Bind(x, v, found_in);
@@ -1177,7 +1429,7 @@ fetch:
                     FAIL_ARG();
                 }
                 SET_TOP(x);
-                DISPATCH();
+                DISPATCH_FAST();
             }
             if (oparg == CMP_IS || oparg == CMP_IS_NOT) {
                 /* Identity of any two objects asks neither of them. */
@@ -1207,7 +1459,10 @@ fetch:
         }
         TARGET_ARG(IMPORT_MODULE) {
             SAVE_LASTI_ARG();
-            KvObject *x = kv_import_module(f, NAME(oparg), next_instr, end_instr);
+            /* the import looks at the instructions that follow */
+            const unsigned char *code_bytes = (const unsigned char *)KV_STRING_TEXT(co->co_code);
+            KvObject *x = kv_import_module(f, NAME(oparg), code_bytes + INSTR_OFFSET(),
+                                           code_bytes + KV_STRING_SIZE(co->co_code));
             if (x == nullptr) goto error;
             PUSH(x);
             DISPATCH();
@@ -1219,7 +1474,7 @@ fetch:
         }
         TARGET_ARG(JUMP_REL) {
             next_instr += oparg;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(JUMP_REL_IF_FALSE) {
             KvObject *v = TOP();
@@ -1232,9 +1487,11 @@ fetch:
                 SAVE_LASTI_ARG();
                 truth = object_is_true(v);
                 if (truth < 0) goto error;
+                if (truth == 0) next_instr += oparg;
+                DISPATCH();
             }
             if (truth == 0) next_instr += oparg;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(JUMP_REL_IF_TRUE) {
             KvObject *v = TOP();
@@ -1247,9 +1504,11 @@ fetch:
                 SAVE_LASTI_ARG();
                 truth = object_is_true(v);
                 if (truth < 0) goto error;
+                if (truth > 0) next_instr += oparg;
+                DISPATCH();
             }
             if (truth > 0) next_instr += oparg;
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(JUMP_ABS) {
             JUMP_TO(oparg);
@@ -1319,7 +1578,28 @@ fetch:
         }
         TARGET_ARG(GLOBAL_LOAD) {
             KvObject *w = NAME(oparg);
-            KvObject *x = kv::dicts::get_item(f->f_globals, w);
+            /* The cell remembers where the name was found in the globals
+             * last time; the entry there still holding the name proves the
+             * lookup's result. */
+            auto *globals = (KvDictObject *)f->f_globals;
+            uint16_t *hint = &next_instr[-3].y;
+            KvDictEntry *ep = kv::dicts::entry_at(globals, (uint32_t)*hint, w);
+            if (ep != nullptr) {
+                KvObject *x = ep->value;
+                KV_INCREF(x);
+                PUSH(x);
+                DISPATCH();
+            }
+            KvObject *x = nullptr;
+            KvHash hash = kv::dicts::plain_hash(w);
+            kv::dicts::Found found = hash == -1 ? kv::dicts::Found::Unsure
+                                                : kv::dicts::find_entry(globals, w, hash, &ep);
+            if (found == kv::dicts::Found::Yes) {
+                *hint = (uint16_t)(ep - globals->table);
+                x = ep->value;
+            } else if (found == kv::dicts::Found::Unsure) {
+                x = dict_get_item(f->f_globals, w);
+            }
             if (x == nullptr) x = kv::dicts::get_item(f->f_builtins, w);
             if (x == nullptr) {
                 SAVE_LASTI_ARG();
@@ -1336,7 +1616,7 @@ fetch:
             int type = OPCODE();
             FETCH_ARG();
             KvFrame_PushBlock(f, type, INSTR_OFFSET() + oparg, STACK_LEVEL());
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(FAST_LOAD) {
             KvObject *x = f->f_localsplus[oparg];
@@ -1347,7 +1627,7 @@ fetch:
             }
             KV_INCREF(x);
             PUSH(x);
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(FAST_STORE) {
             KvObject *v = POP();
@@ -1372,8 +1652,9 @@ fetch:
             if (f->f_trace != nullptr) {
                 f->f_lasti = INSTR_OFFSET();
                 if (call_trace(&f->f_trace, &f->f_trace, f, EVENT_LINE, Kv_None) != 0) FAIL_ARG();
+                DISPATCH();
             }
-            DISPATCH();
+            DISPATCH_FAST();
         }
         TARGET_ARG(RAISE_N) {
             SAVE_LASTI_ARG();
@@ -1471,10 +1752,228 @@ fetch:
             DISPATCH();
         }
 
+        /* ---- fused operations ----
+         * Each performs the instructions its cell stands for when their fast
+         * paths apply, reading operands in place of pushing and popping
+         * them; otherwise it runs its first instruction's plain form, and
+         * the cells behind that one do the rest.  A fast path decides before
+         * it changes anything, and none of its instructions but the last
+         * can run code, so the single check at its end stands for the
+         * boundaries it skips. */
+
+#define SRC_S kFromStack
+#define SRC_F kFromLocal
+#define SRC_C kFromConstant
+#define FUSED_OPERAND(src, index)                                                                  \
+    ((src) == SRC_F ? f->f_localsplus[index] : KV_TUPLE_ITEM(consts, index))
+/* A binary operation (fused_binary) and where the loop goes on. */
+#define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
+    LABEL(name) {                                                                                  \
+        fused_step = fused_binary<op, lsrc, rsrc, store>(f, next_instr - 1, stack_pointer, consts); \
+        if (fused_step == FusedStep::Plain) goto L_##plain;                                        \
+        next_instr += (length) - 1;                                                                \
+        if (fused_step == FusedStep::RanNoCode) DISPATCH_FAST();                                   \
+        DISPATCH();                                                                                \
+    }
+#define FUSED_BINARY_FORMS(prefix, op, bin)                                                        \
+    FUSED_BINARY(prefix##_S_ST, op, SRC_S, SRC_S, true, 4, bin)                                    \
+    FUSED_BINARY(prefix##_FF, op, SRC_F, SRC_F, false, 7, FAST_LOAD)                               \
+    FUSED_BINARY(prefix##_FF_ST, op, SRC_F, SRC_F, true, 10, FAST_LOAD)                            \
+    FUSED_BINARY(prefix##_FC, op, SRC_F, SRC_C, false, 7, FAST_LOAD)                               \
+    FUSED_BINARY(prefix##_FC_ST, op, SRC_F, SRC_C, true, 10, FAST_LOAD)                            \
+    FUSED_BINARY(prefix##_SF, op, SRC_S, SRC_F, false, 4, FAST_LOAD)                               \
+    FUSED_BINARY(prefix##_SF_ST, op, SRC_S, SRC_F, true, 7, FAST_LOAD)                             \
+    FUSED_BINARY(prefix##_SC, op, SRC_S, SRC_C, false, 4, CONST_LOAD)                              \
+    FUSED_BINARY(prefix##_SC_ST, op, SRC_S, SRC_C, true, 7, CONST_LOAD)
+
+        FUSED_BINARY_FORMS(FUSED_ADD, IntOp::Add, BIN_ADD)
+        FUSED_BINARY_FORMS(FUSED_SUB, IntOp::Sub, BIN_SUB)
+        FUSED_BINARY_FORMS(FUSED_MUL, IntOp::Mul, BIN_MUL)
+        FUSED_BINARY_FORMS(FUSED_DIV, IntOp::Div, BIN_DIV)
+        FUSED_BINARY_FORMS(FUSED_MOD, IntOp::Mod, BIN_MOD)
+        FUSED_BINARY_FORMS(FUSED_AND, IntOp::And, BIN_AND)
+        FUSED_BINARY_FORMS(FUSED_OR, IntOp::Or, BIN_OR)
+        FUSED_BINARY_FORMS(FUSED_XOR, IntOp::Xor, BIN_XOR)
+
+/* COMPARE, JUMP_REL_IF_FALSE and STACK_POP, the operands as for
+ * FUSED_BINARY: the shared int the comparison would push is popped again
+ * on both ways, so it is never made.  The cell's y is the offset behind the
+ * STACK_POP at the branch target. */
+#define FUSED_COMPARE_BRANCH(name, lsrc, rsrc, length, plain)                                      \
+    LABEL(name) {                                                                                  \
+        KvCell *head = next_instr - 1;                                                             \
+        constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
+        KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
+        KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
+        if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
+            bool truth = int_compare(head->aux, v, w);                                             \
+            if ((lsrc) == SRC_S) {                                                                 \
+                stack_pointer -= 2;                                                                \
+                kv::ints::release(v);                                                              \
+                kv::ints::release(w);                                                              \
+            }                                                                                      \
+            next_instr = truth ? head + (length) : first_instr + head->y;                          \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+        goto L_##plain;                                                                            \
+    }
+        FUSED_COMPARE_BRANCH(FUSED_CMPJ_S, SRC_S, SRC_S, 7, COMPARE)
+        FUSED_COMPARE_BRANCH(FUSED_CMPJ_FF, SRC_F, SRC_F, 13, FAST_LOAD)
+        FUSED_COMPARE_BRANCH(FUSED_CMPJ_FC, SRC_F, SRC_C, 13, FAST_LOAD)
+
+        /* FOR_NEXT over a list and FAST_STORE of the item. */
+        LABEL(FUSED_FOR_ST) {
+            KvCell *head = next_instr - 1;
+            KvObject *w = TOP();
+            KvObject *v = SECOND();
+            if (KvList_Check(v) && KvInt_Check(w)) {
+                int32_t i = KV_INT_VALUE(w);
+                if (i >= 0 && i < KV_SIZE(v)) {
+                    if (reusable_int(w, i + 1)) { /* i < KV_INDEX_MAX */
+                        KV_INT_VALUE(w) = i + 1;
+                    } else {
+                        KvObject *u = kv::ints::from_value(i + 1);
+                        if (u == nullptr) goto L_FOR_NEXT;
+                        kv::ints::release(w);
+                        SET_TOP(u);
+                    }
+                    KvObject *x = KV_LIST_ITEM(v, i);
+                    KV_INCREF(x);
+                    KvObject *old = f->f_localsplus[head->y];
+                    f->f_localsplus[head->y] = x;
+                    next_instr = head + 6;
+                    if (old == nullptr) DISPATCH_FAST();
+                    release(old);
+                    DISPATCH();
+                }
+            }
+            goto L_FOR_NEXT;
+        }
+        /* CALL with positional arguments only, of a function that takes
+         * exactly that many. */
+        LABEL(FUSED_CALL_POS) {
+            KvCell *head = next_instr - 1;
+            int na = head->arg;
+            KvObject **callable = stack_pointer - na - 1;
+            KvObject *func = *callable;
+            if (KvFunction_Check(func) && takes_exactly(func, na)) {
+                next_instr = head + 3;
+                SAVE_LASTI_ARG();
+                /* The stack's reference keeps the function alive. */
+                KvObject *x = call_exact(tstate, (KvFunctionObject *)func, callable + 1, na);
+                do {
+                    KvObject *v = POP();
+                    release(v);
+                } while (stack_pointer > callable);
+                if (x == nullptr) goto error;
+                PUSH(x);
+                DISPATCH();
+            }
+            goto L_CALL;
+        }
+        /* FAST_LOAD or CONST_LOAD, then FRAME_RETURN with no block open. */
+        LABEL(FUSED_RETURN_FAST) {
+            KvCell *head = next_instr - 1;
+            KvObject *x = f->f_localsplus[head->arg];
+            if (x == nullptr || f->f_iblock != 0) goto L_FAST_LOAD;
+            KV_INCREF(x);
+            retval = x;
+            why = UNWIND_RETURN;
+            goto leave;
+        }
+        LABEL(FUSED_RETURN_CONST) {
+            KvCell *head = next_instr - 1;
+            if (f->f_iblock != 0) goto L_CONST_LOAD;
+            KvObject *x = KV_TUPLE_ITEM(consts, head->arg);
+            KV_INCREF(x);
+            retval = x;
+            why = UNWIND_RETURN;
+            goto leave;
+        }
+        /* Two LINE_NUMBER instructions: untraced, only the second one's line
+         * stays. */
+        LABEL(FUSED_LINE2) {
+            KvCell *head = next_instr - 1;
+            if (f->f_trace != nullptr) goto L_LINE_NUMBER;
+            f->f_lineno = head->x;
+            next_instr = head + 6;
+            DISPATCH_FAST();
+        }
+        /* FAST_LOAD and ATTR_LOAD of an instance attribute read without a
+         * call, or of a method called at once with no arguments (as
+         * ATTR_LOAD does it). */
+        LABEL(FUSED_FAST_ATTR) {
+            KvCell *head = next_instr - 1;
+            KvObject *v = f->f_localsplus[head->arg];
+            if (v != nullptr) {
+                KvObject *x, *found_in;
+                InstanceLoad kind = load_from_instance(v, NAME(head->x), &x, &found_in, &head[3].y);
+                if (kind == InstanceLoad::Value) {
+                    KV_INCREF(x);
+                    PUSH(x);
+                    next_instr = head + 6;
+                    DISPATCH_FAST();
+                }
+                if (kind == InstanceLoad::Function && head[6].op == CALL && head[6].arg == 0 &&
+                    takes_exactly(x, 1) && !kv_pending_calls_flag) {
+                    KV_INCREF(v);
+                    PUSH(v);
+                    next_instr = head + 9;
+                    SAVE_LASTI_ARG();
+                    method_function = x;
+                    method_class = found_in;
+                    goto call_method_on_top;
+                }
+            }
+            goto L_FAST_LOAD;
+        }
+        /* FAST_LOAD and ATTR_STORE of an instance attribute that is
+         * replaced in place. */
+        LABEL(FUSED_FAST_ATTR_STORE) {
+            KvCell *head = next_instr - 1;
+            KvObject *v = f->f_localsplus[head->arg];
+            if (v != nullptr) {
+                KvObject *u = TOP();
+                next_instr = head + 6;
+                SAVE_LASTI_ARG(); /* the old value's release may run code */
+                if (store_in_instance(v, NAME(head->x), u, &head[3].y)) {
+                    stack_pointer--;
+                    KV_DECREF(u);
+                    DISPATCH();
+                }
+                next_instr = head + 1;
+            }
+            goto L_FAST_LOAD;
+        }
+#undef SRC_S
+#undef SRC_F
+#undef SRC_C
+#undef FUSED_OPERAND
+#undef FUSED_BINARY
+#undef FUSED_BINARY_FORMS
+#undef FUSED_COMPARE_BRANCH
+
 #ifdef KV_SWITCH_DISPATCH
     default: goto L_unknown;
     }
 #endif
+
+    /* The call of a method found as a function of class method_class,
+     * with the instance on top of the stack as its only argument. */
+call_method_on_top : {
+    /* what the method would hold during the call */
+    KV_INCREF(method_function);
+    KV_INCREF(method_class);
+    KvObject *result =
+        call_exact(tstate, (KvFunctionObject *)method_function, stack_pointer - 1, 1);
+    KV_DECREF(method_function);
+    KV_DECREF(method_class);
+    KvObject *self = POP();
+    KV_DECREF(self);
+    if (result == nullptr) goto error;
+    PUSH(result);
+    DISPATCH();
+}
 
 L_unknown:
     f->f_lasti = INSTR_OFFSET() - 1;
@@ -1529,6 +2028,7 @@ unwind:
     if (why == UNWIND_NONE) DISPATCH();
 
     /* Leaving the frame. */
+leave:
     while (STACK_LEVEL() > 0) {
         KvObject *v = POP();
         KV_DECREF(v);
@@ -1551,11 +2051,11 @@ unwind:
     }
     /* Only a frame that handled an exception (or had the fields assigned)
      * has a handled exception to restore. */
-    if (f->f_exc_type != nullptr || f->f_exc_value != nullptr || f->f_exc_traceback != nullptr)
+    if (((uintptr_t)f->f_exc_type | (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0)
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
     tstate->frame = f->f_back;
-    if (--f->refcount == 0) kv_frame_dealloc((KvObject *)f);
+    if (--f->refcount == 0) release_frame(f);
     if (retval == nullptr && KvErr_Pending() == nullptr)
         system_error("error return without exception set");
     return retval;

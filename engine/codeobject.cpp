@@ -59,6 +59,7 @@ void code_dealloc(KvObject *o) {
     KV_XDECREF(c->co_name);
     KV_XDECREF(c->co_lnotab);
     kv_free(c->finally_ends);
+    kv_free(c->translation);
     kv_free(c);
 }
 
@@ -181,6 +182,8 @@ KvCodeObject *KvCode_Create(int argcount, int nlocals, int stacksize, int flags,
     c->co_lnotab = lnotab;
     c->verified = 0;
     c->finally_ends = nullptr;
+    c->translation = nullptr;
+    c->exact_arity = -1;
     return c;
 }
 

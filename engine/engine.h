@@ -6,6 +6,8 @@
 #ifndef KAVRA_ENGINE_ENGINE_H
 #define KAVRA_ENGINE_ENGINE_H
 
+#include <stdint.h>
+
 #include "kavra/kavra.h"
 
 /* Why the loop is unwinding blocks (the loop's reason register). */
@@ -27,6 +29,10 @@ int kv_verify_code(KvCodeObject *code);
  * and the code keeps its locals in fast slots (the usual function call).
  * The caller fills all f_nlocals fast slots before the frame is used. */
 KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals);
+
+/* Released frames, linked through f_back: a frame on the list holds no
+ * references, and its fields other than the slots are null. */
+extern KvFrameObject *kv_frame_free_list;
 
 /* The frame type's release, for the loop's own frames once their count is
  * 0: it releases only the fast slots and the fields, so it needs none of
@@ -65,5 +71,80 @@ KvObject *kv_import_module(KvFrameObject *f, KvObject *name, const unsigned char
                            const unsigned char *end);
 int kv_import_member(KvFrameObject *f, KvObject *module, KvObject *name);
 KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
+
+/* ---- the translated instruction stream ------------------------------------
+ *
+ * Before a code object first runs, its instruction bytes are translated once
+ * into an array of cells, one per byte offset, cached in the code object.
+ * Cell i describes the instruction that starts at offset i: its opcode, its
+ * decoded argument and, for computed-goto dispatch, the address of its
+ * handler.  Since cells keep the byte offsets, jumps, block handlers and the
+ * frame's last-instruction offset mean the same in both forms, and the
+ * translation is never seen outside the loop (never marshalled).
+ *
+ * Where the bytes hold one of a few common sequences (a comparison and its
+ * branch, a binary operation with its operands and its store, a load and a
+ * return, a call with positional arguments), the cell of
+ * the sequence's first instruction names a fused operation instead, which
+ * performs the whole sequence on its fast path and otherwise runs the
+ * first instruction's plain form; the cells behind it keep their plain
+ * forms, so a jump into the middle of a sequence runs it one instruction at
+ * a time. */
+
+/* The fused operations: the two operand sources of a binary operation (S:
+ * on the stack, F: a fast local, C: a constant) and ST when the result goes
+ * to a fast local. */
+#define KV_FUSED_BINARY(X, op)                                                                     \
+    X(op##_S_ST)                                                                                   \
+    X(op##_FF) X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC)          \
+        X(op##_SC_ST)
+#define KV_FUSED_LIST(X)                                                                           \
+    X(FUSED_CMPJ_S)                                                                                \
+    X(FUSED_CMPJ_FF)                                                                               \
+    X(FUSED_CMPJ_FC)                                                                               \
+    X(FUSED_FOR_ST)                                                                                \
+    X(FUSED_FAST_ATTR)                                                                             \
+    X(FUSED_FAST_ATTR_STORE)                                                                       \
+    X(FUSED_LINE2)                                                                                 \
+    X(FUSED_CALL_POS)                                                                              \
+    X(FUSED_RETURN_FAST)                                                                           \
+    X(FUSED_RETURN_CONST)                                                                          \
+    KV_FUSED_BINARY(X, FUSED_ADD)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_SUB)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_MUL)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_DIV)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_MOD)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_AND)                                                                  \
+    KV_FUSED_BINARY(X, FUSED_OR)                                                                   \
+    KV_FUSED_BINARY(X, FUSED_XOR)
+
+enum KvFusedOp {
+    KV_FUSED_FIRST = 256,
+    KV_FUSED_BEFORE_FIRST = KV_FUSED_FIRST - 1,
+#define KV_FUSED_ENUM(name) name,
+    KV_FUSED_LIST(KV_FUSED_ENUM)
+#undef KV_FUSED_ENUM
+        KV_OPERATION_COUNT
+};
+
+/* 16 bytes, so that an offset is a shift away from a cell's address. */
+struct KvCell {
+    union {
+        const void *handler; /* computed-goto dispatch: set last */
+        uint16_t operation;  /* the opcode, or a KvFusedOp */
+    };
+    uint16_t arg;      /* the instruction's argument (0 without one) */
+    uint16_t x;        /* fused: the second operand's index */
+    uint16_t y;        /* fused: the store slot or the branch target; a name
+                        * load or store: where the name was found last */
+    unsigned char op;  /* the opcode byte */
+    unsigned char aux; /* fused comparison: its code */
+};
+static_assert(sizeof(KvCell) == 16, "a cell is 16 bytes");
+
+/* Translates a checked code object (co->translation stays null before);
+ * handlers maps every operation to its handler, or is null for switch
+ * dispatch.  0, or -1 with MemoryError. */
+int kv_translate_code(KvCodeObject *co, const void *const *handlers);
 
 #endif

@@ -16,9 +16,9 @@
 
 using kv::ObjRef;
 
-namespace {
+KvFrameObject *kv_frame_free_list = nullptr;
 
-KvFrameObject *free_list = nullptr;
+namespace {
 
 KvObject *builtins_name() {
     static KvObject *name;
@@ -55,8 +55,8 @@ void kv_frame_dealloc(KvObject *o) {
     KvFrameObject *back = f->f_back;
     f->f_back = nullptr;
     clear_frame(f);
-    f->f_back = free_list;
-    free_list = f;
+    f->f_back = kv_frame_free_list;
+    kv_frame_free_list = f;
     KV_XDECREF(back);
 }
 
@@ -99,18 +99,18 @@ KvObject *find_builtins(KvFrameObject *back, KvObject *globals) {
 
 /* A frame with at least `slots` slots, from the free list or new. */
 inline KvFrameObject *take_frame(int slots) {
-    KvFrameObject *f = free_list;
+    KvFrameObject *f = kv_frame_free_list;
     if (f == nullptr) {
         f = (KvFrameObject *)kv_malloc(frame_bytes(slots));
         if (f == nullptr) return (KvFrameObject *)KvErr_OutOfMemory();
         f->size = slots;
     } else {
-        free_list = f->f_back;
+        kv_frame_free_list = f->f_back;
         if (f->size < slots) {
             auto *bigger = (KvFrameObject *)kv_realloc(f, frame_bytes(slots));
             if (bigger == nullptr) {
-                f->f_back = free_list;
-                free_list = f;
+                f->f_back = kv_frame_free_list;
+                kv_frame_free_list = f;
                 return (KvFrameObject *)KvErr_OutOfMemory();
             }
             f = bigger;
@@ -284,9 +284,9 @@ void KvFrame_DictToLocals(KvFrameObject *f, int clear) {
 }
 
 void KvFrame_ClearFreeList(void) {
-    while (free_list != nullptr) {
-        KvFrameObject *f = free_list;
-        free_list = f->f_back;
+    while (kv_frame_free_list != nullptr) {
+        KvFrameObject *f = kv_frame_free_list;
+        kv_frame_free_list = f->f_back;
         kv_free(f);
     }
 }

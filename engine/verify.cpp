@@ -321,6 +321,7 @@ int kv_verify_code(KvCodeObject *co) {
     }
     kv_free(co->finally_ends);
     co->finally_ends = bits;
+    co->exact_arity = (co->co_flags & (FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) ? -1 : co->co_argcount;
     co->verified = 1;
     return 0;
 }

@@ -27,7 +27,7 @@ KvObject *create_instance(KvObject *cls, KvObject **args, int n);
 /* A name that the instance and class attribute operations treat like any
  * other: it does not begin with two underscores (the special names
  * __dict__, __class__ and the hooks all do), and its hash is known. */
-[[gnu::always_inline]] inline bool plain_name(KvObject *name) {
+KV_FAST_INLINE bool plain_name(KvObject *name) {
     if (!KvString_Check(name) || ((KvStringObject *)name)->hash == -1) return false;
     const char *s = KV_STRING_TEXT(name);
     return !(s[0] == '_' && s[1] == '_');

@@ -25,7 +25,7 @@ enum class Found { Yes, No, Unsure };
 
 /* Keys of two strings or two ints compare without side effects: 1 or 0
  * when a and b are such a pair and compare equal or not, -1 otherwise. */
-[[gnu::always_inline]] inline int plain_equal(KvObject *a, KvObject *b) {
+KV_FAST_INLINE int plain_equal(KvObject *a, KvObject *b) {
     KvTypeObject *t = KV_TYPE(a);
     if (t != KV_TYPE(b)) return -1;
     if (t == &KvString_Type) {
@@ -46,7 +46,7 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
  * entry of key.  No: the key is absent.  Unsure: only the full lookup can
  * tell.  The walk is inline while the keys met are the key itself, dummies
  * or keys with other hashes. */
-[[gnu::always_inline]] inline Found find_entry(KvDictObject *mp, KvObject *key, KvHash hash,
+KV_FAST_INLINE Found find_entry(KvDictObject *mp, KvObject *key, KvHash hash,
                                                KvDictEntry **entry) {
     KvDictEntry *table = mp->table;
     if (table == nullptr) return Found::No;
@@ -77,7 +77,7 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
 
 /* The hash of a key that is a string with its hash computed or an int (as
  * their hash operations give it); -1 for any other key. */
-[[gnu::always_inline]] inline KvHash plain_hash(KvObject *key) {
+KV_FAST_INLINE KvHash plain_hash(KvObject *key) {
     if (KvString_Check(key)) return ((KvStringObject *)key)->hash;
     if (KvInt_Check(key)) return KV_INT_VALUE(key) == -1 ? -2 : KV_INT_VALUE(key);
     return -1;
@@ -85,7 +85,7 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
 
 /* dict_get_item of a dictionary that is not null: the value (borrowed) or
  * null, without a call for a key with a plain hash. */
-[[gnu::always_inline]] inline KvObject *get_item(KvObject *d, KvObject *key) {
+KV_FAST_INLINE KvObject *get_item(KvObject *d, KvObject *key) {
     KvHash hash = plain_hash(key);
     if (hash != -1 && KvDict_Check(d)) {
         KvDictEntry *ep;
@@ -100,11 +100,38 @@ Found find_entry_comparing(KvDictObject *mp, KvObject *key, KvHash hash, KvDictE
  * the store would not first grow the table: the value is replaced (the old
  * one released last) and true returned.  False: nothing done, dict_set_item
  * must store. */
-[[gnu::always_inline]] inline bool replace_item(KvDictObject *mp, KvObject *key, KvHash hash,
+KV_FAST_INLINE bool replace_item(KvDictObject *mp, KvObject *key, KvHash hash,
                                                 KvObject *value) {
     if (mp->fill * 3 >= mp->size * 2) return false;
     KvDictEntry *ep;
     if (find_entry(mp, key, hash, &ep) != Found::Yes) return false;
+    KvObject *old = ep->value;
+    KV_INCREF(value);
+    ep->value = value;
+    ints::release_any(old);
+    return true;
+}
+
+/* The entry of key at a remembered index of mp's table, or null when the
+ * entry there holds something else now.  A key has one entry in a table, so
+ * a live entry holding key itself is what any lookup of key would find. */
+KV_FAST_INLINE KvDictEntry *entry_at(KvDictObject *mp, uint32_t index,
+                                                    KvObject *key) {
+    if (index >= (uint32_t)mp->size) return nullptr;
+    KvDictEntry *ep = &mp->table[index];
+    return ep->key == key && ep->value != nullptr ? ep : nullptr;
+}
+
+/* replace_item, trying the entry at *hint first and remembering where the
+ * key was found. */
+KV_FAST_INLINE bool replace_item_hinted(KvDictObject *mp, KvObject *key, KvHash hash,
+                                                       KvObject *value, uint16_t *hint) {
+    if (mp->fill * 3 >= mp->size * 2) return false;
+    KvDictEntry *ep = entry_at(mp, (uint32_t)*hint, key);
+    if (ep == nullptr) {
+        if (find_entry(mp, key, hash, &ep) != Found::Yes) return false;
+        *hint = (uint16_t)(ep - mp->table);
+    }
     KvObject *old = ep->value;
     KV_INCREF(value);
     ep->value = value;

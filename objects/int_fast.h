@@ -13,6 +13,15 @@
 
 #include "kavra/kavra.h"
 
+/* Inline on hot paths: forced in optimised builds; an unoptimised build
+ * calls them instead, so that the many places that use them do not each
+ * take stack slots of their own in the callers' frames. */
+#ifdef __OPTIMIZE__
+#define KV_FAST_INLINE [[gnu::always_inline]] inline
+#else
+#define KV_FAST_INLINE inline
+#endif
+
 namespace kv::ints {
 
 constexpr int kSmallCount = KV_INT_SMALL_MAX - KV_INT_SMALL_MIN + 1;
@@ -29,12 +38,12 @@ extern KvIntObject *small_ints[kSmallCount];
 KvObject *from_value_slow(int32_t v);
 
 /* Index into small_ints, or a value >= kSmallCount for an unshared value. */
-[[gnu::always_inline]] inline uint32_t small_index(int32_t v) {
+KV_FAST_INLINE uint32_t small_index(int32_t v) {
     return (uint32_t)v - (uint32_t)KV_INT_SMALL_MIN;
 }
 
 /* int_from_long: a new reference, or null with MemoryError. */
-[[gnu::always_inline]] inline KvObject *from_value(int32_t v) {
+KV_FAST_INLINE KvObject *from_value(int32_t v) {
     uint32_t index = small_index(v);
     if (index < (uint32_t)kSmallCount) {
         KvIntObject *shared = small_ints[index];
@@ -55,19 +64,19 @@ KvObject *from_value_slow(int32_t v);
 
 /* The int type's dealloc: an int refers to nothing, so returning it to the
  * free list needs none of the release bookkeeping of kv_object_dealloc. */
-[[gnu::always_inline]] inline void free_object(KvObject *o) {
+KV_FAST_INLINE void free_object(KvObject *o) {
     o->type = reinterpret_cast<KvTypeObject *>(free_list);
     free_list = (KvIntObject *)o;
 }
 
 /* KV_DECREF of an object known to be an int. */
-[[gnu::always_inline]] inline void release(KvObject *o) {
+KV_FAST_INLINE void release(KvObject *o) {
     if (--o->refcount == 0) free_object(o);
 }
 
 /* KV_DECREF for hot paths: ints, the objects released most often, go back
  * to their free list inline. */
-[[gnu::always_inline]] inline void release_any(KvObject *o) {
+KV_FAST_INLINE void release_any(KvObject *o) {
     if (--o->refcount == 0) {
         if (KvInt_Check(o))
             free_object(o);
@@ -79,7 +88,7 @@ KvObject *from_value_slow(int32_t v);
 /* a * b when its magnitude is below 2**31; false otherwise, also for a
  * product of -2**31, which only a factor of 1 may give (the slow path
  * decides). */
-[[gnu::always_inline]] inline bool multiply(int32_t a, int32_t b, int32_t *out) {
+KV_FAST_INLINE bool multiply(int32_t a, int32_t b, int32_t *out) {
     int64_t p = (int64_t)a * b;
     if (p <= INT32_MIN || p > INT32_MAX) return false;
     *out = (int32_t)p;
@@ -88,7 +97,7 @@ KvObject *from_value_slow(int32_t v);
 
 /* Floor division and modulo for a divisor other than 0 and -1 (the two
  * cases that raise or need a wide quotient). */
-[[gnu::always_inline]] inline void divide_floor(int32_t x, int32_t y, int32_t *q, int32_t *r) {
+KV_FAST_INLINE void divide_floor(int32_t x, int32_t y, int32_t *q, int32_t *r) {
     int32_t qq = x / y, rr = x % y;
     if ((rr < 0 && y > 0) || (rr > 0 && y < 0)) {
         rr += y;

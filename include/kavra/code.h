@@ -34,6 +34,13 @@ typedef struct KvCodeObject {
      * FINALLY_END instructions that end a finally clause and so may go on
      * with the next instruction; null when there are none.  Owned. */
     unsigned char *finally_ends;
+    /* With verified set: the evaluation loop's translated form of the
+     * instructions (engine/engine.h), built when the code first runs; null
+     * before.  Owned. */
+    void *translation;
+    /* With verified set: co_argcount when a call binds nothing but that many
+     * positional arguments (no star parameters); -1 otherwise or before. */
+    int exact_arity;
 } KvCodeObject;
 
 extern KvTypeObject KvCode_Type;

@@ -1250,3 +1250,73 @@ TEST_F(Eval, RandomInstructionStreamsNeverCrash) {
 }
 
 } // namespace
+
+namespace {
+
+/* The order in which a queued pending call and the code around it ran. */
+std::string boundary_log;
+int log_pending(void *) {
+    /* what the frame that queued the call holds in its third slot */
+    KvFrameObject *f = KvEval_CurrentFrame();
+    boundary_log += f != nullptr && f->f_nlocals > 2 && f->f_localsplus[2] == nullptr
+                        ? "pending(t unset) "
+                        : "pending(t set) ";
+    return 0;
+}
+KvObject *queue_pending(KvObject *, KvObject *) {
+    boundary_log += "queued ";
+    EXPECT_EQ(KvEval_AddPendingCall(log_pending, nullptr), 0);
+    KV_INCREF(Kv_None);
+    return Kv_None;
+}
+KvObject *probe(KvObject *, KvObject *) {
+    boundary_log += "probe ";
+    KV_INCREF(Kv_None);
+    return Kv_None;
+}
+
+TEST_F(Eval, JumpsIntoTheMiddleOfACommonSequenceRunItsInstructionsOneByOne) {
+    /* def g(a, b): push b; jump to the second load of "t = a + b"; return t
+     * -- so the addition is b + b, never a + b. */
+    Asm g;
+    Asm::Label middle = g.label();
+    g.op(FAST_LOAD, 1).jump(JUMP_ABS, middle);
+    g.op(FAST_LOAD, 0).bind(middle).op(FAST_LOAD, 1).op(BIN_ADD).op(FAST_STORE, 2);
+    g.op(FAST_LOAD, 2).ret();
+    define("g", g.function("g", 2, {"a", "b", "t"}));
+    EXPECT_EQ(eval([](Asm &a) { a.load_name("g").load_int(1).load_int(20).op(CALL, 2); }), "40");
+    /* def h(a): while a < 3 entered at the comparison with a pushed twice:
+     * the first pass compares the pushed copy, later ones the loads. */
+    Asm h;
+    Asm::Label compare = h.label(), top = h.label(), out = h.label();
+    h.op(FAST_LOAD, 0).op(FAST_LOAD, 0).op(BIN_MUL).load_int(3).jump(JUMP_ABS, compare);
+    h.bind(top).op(FAST_LOAD, 0).load_int(3).bind(compare).op(COMPARE, CMP_LT);
+    h.jump(JUMP_REL_IF_FALSE, out).op(STACK_POP);
+    h.op(FAST_LOAD, 0).load_int(1).op(BIN_ADD).op(FAST_STORE, 0).jump(JUMP_ABS, top);
+    h.bind(out).op(STACK_POP).op(FAST_LOAD, 0).ret();
+    define("h", h.function("h", 1, {"a"}));
+    /* 1 * 1 < 3, then 1, 2 < 3 and 3 stops; 2 * 2 stops at once */
+    EXPECT_EQ(eval([](Asm &a) { a.load_name("h").load_int(1).op(CALL, 1); }), "3");
+    EXPECT_EQ(eval([](Asm &a) { a.load_name("h").load_int(2).op(CALL, 1); }), "2");
+}
+
+TEST_F(Eval, APendingCallQueuedByACallRunsRightAfterIt) {
+    static KvMethodDef queue = {"queue", queue_pending, 0, nullptr};
+    static KvMethodDef probe_def = {"probe", probe, 0, nullptr};
+    dict_set_item_string(globals(), "queue", ObjRef(builtin_new(&queue, nullptr)).get());
+    dict_set_item_string(globals(), "probe", ObjRef(builtin_new(&probe_def, nullptr)).get());
+    /* def k(a, b): queue(); t = a + b; if t < 10: probe(); return t */
+    Asm k;
+    Asm::Label skip = k.label(), end = k.label();
+    k.load_global("queue").op(CALL, 0).op(STACK_POP);
+    k.op(FAST_LOAD, 0).op(FAST_LOAD, 1).op(BIN_ADD).op(FAST_STORE, 2);
+    k.op(FAST_LOAD, 2).load_int(10).op(COMPARE, CMP_LT).jump(JUMP_REL_IF_FALSE, skip);
+    k.op(STACK_POP).load_global("probe").op(CALL, 0).op(STACK_POP).jump(JUMP_REL, end);
+    k.bind(skip).op(STACK_POP).bind(end).op(FAST_LOAD, 2).ret();
+    define("k", k.function("k", 2, {"a", "b", "t"}));
+    boundary_log.clear();
+    EXPECT_EQ(eval([](Asm &a) { a.load_name("k").load_int(2).load_int(3).op(CALL, 2); }), "5");
+    EXPECT_EQ(boundary_log, "queued pending(t unset) probe ");
+}
+
+} // namespace
