@@ -604,24 +604,7 @@ frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *global
     kv_frame_free_list = f->f_back;
     f->refcount = 1;
     f->type = &KvFrame_Type;
-    KvObject *builtins = back->f_builtins;
-    KV_INCREF(back);
-    f->f_back = back;
-    KV_INCREF(code);
-    f->f_code = code;
-    KV_INCREF(builtins);
-    f->f_builtins = builtins;
-    KV_INCREF(globals);
-    f->f_globals = globals;
-    f->f_tstate = tstate;
-    f->f_lasti = 0;
-    f->f_lineno = code->co_firstlineno;
-    /* the same built-ins as the back frame's */
-    f->f_restricted = back->f_restricted;
-    f->f_iblock = 0;
-    f->f_nlocals = nlocals;
-    f->f_stacksize = f->size - nlocals;
-    f->f_valuestack = f->f_localsplus + nlocals;
+    kv_frame_fill_for_call(f, tstate, back, code, globals);
     return f;
 }
 

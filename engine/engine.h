@@ -34,6 +34,31 @@ KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvOb
  * references, and its fields other than the slots are null. */
 extern KvFrameObject *kv_frame_free_list;
 
+/* Fills the fields of a frame taken for a call of code from the back frame
+ * with the given globals (the same as back's, so back's built-ins carry
+ * over); the locals, trace and handled-exception fields
+ * are left as they are (null on any frame taken from the free list). */
+inline void kv_frame_fill_for_call(KvFrameObject *f, KvThreadState *tstate, KvFrameObject *back,
+                                   KvCodeObject *code, KvObject *globals) {
+    KvObject *builtins = back->f_builtins;
+    KV_INCREF(back);
+    f->f_back = back;
+    KV_INCREF(code);
+    f->f_code = code;
+    KV_INCREF(builtins);
+    f->f_builtins = builtins;
+    KV_INCREF(globals);
+    f->f_globals = globals;
+    f->f_tstate = tstate;
+    f->f_lasti = 0;
+    f->f_lineno = code->co_firstlineno;
+    f->f_restricted = builtins != tstate->interp->builtins;
+    f->f_iblock = 0;
+    f->f_nlocals = code->co_nlocals;
+    f->f_stacksize = f->size - code->co_nlocals;
+    f->f_valuestack = f->f_localsplus + code->co_nlocals;
+}
+
 /* The frame type's release, for the loop's own frames once their count is
  * 0: it releases only the fast slots and the fields, so it needs none of
  * the nesting bookkeeping of the general release. */

@@ -200,28 +200,12 @@ KvFrameObject *kv_frame_for_call(KvThreadState *tstate, KvCodeObject *code, KvOb
     /* The back frame is a frame and its built-ins are a dictionary; the
      * code and globals come from a function, whose attributes keep them a
      * code object and a dictionary. */
-    KvObject *builtins = back->f_builtins;
     KvFrameObject *f = take_frame(code->co_nlocals + code->co_stacksize);
     if (f == nullptr) return nullptr;
-    KV_INCREF(back);
-    f->f_back = back;
-    KV_INCREF(code);
-    f->f_code = code;
-    KV_INCREF(builtins);
-    f->f_builtins = builtins;
-    KV_INCREF(globals);
-    f->f_globals = globals;
+    kv_frame_fill_for_call(f, tstate, back, code, globals);
     f->f_locals = nullptr;
     f->f_trace = nullptr;
     f->f_exc_type = f->f_exc_value = f->f_exc_traceback = nullptr;
-    f->f_tstate = tstate;
-    f->f_lasti = 0;
-    f->f_lineno = code->co_firstlineno;
-    f->f_restricted = builtins != tstate->interp->builtins;
-    f->f_iblock = 0;
-    f->f_nlocals = code->co_nlocals;
-    f->f_stacksize = f->size - code->co_nlocals;
-    f->f_valuestack = f->f_localsplus + f->f_nlocals;
     return f;
 }
 
