@@ -19,5 +19,5 @@ local function pairs_(n)
 end
 
 local total = 0
-for k = 1, 20 do total = total + check(make(12)) end
-print(total .. " " .. pairs_(300000))
+for k = 1, 100 do total = total + check(make(12)) end
+print(total .. " " .. pairs_(1500000))

@@ -23,5 +23,5 @@ local function run(rounds)
   return size, best
 end
 
-local size, best = run(400000)
+local size, best = run(3000000)
 print("(" .. size .. ", " .. best .. ")")

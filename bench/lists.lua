@@ -21,5 +21,5 @@ local function sieve(n)
 end
 
 local total = 0
-for k = 1, 60 do total = total + sieve(30000) end
+for k = 1, 400 do total = total + sieve(30000) end
 print(total)

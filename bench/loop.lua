@@ -9,4 +9,4 @@ local function run(n)
   return total
 end
 
-print(run(3000000))
+print(run(25000000))

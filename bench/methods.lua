@@ -21,4 +21,4 @@ local function run(n)
   return total
 end
 
-print(run(600000))
+print(run(4000000))
