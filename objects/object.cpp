@@ -19,8 +19,10 @@ using kv::ObjRef;
 
 #ifdef KV_DEBUG_HOOKS
 long kv_debug_fail_allocation = 0;
+long kv_debug_allocation_count = 0;
 
 static bool debug_allocation_fails() {
+    kv_debug_allocation_count++;
     if (kv_debug_fail_allocation <= 0) return false;
     return --kv_debug_fail_allocation == 0;
 }
