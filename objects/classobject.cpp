@@ -9,6 +9,8 @@
  * name on every use, through the full attribute lookup. */
 #include <string.h>
 
+#include <initializer_list>
+
 #include "kavra/kavra.h"
 #include "objects/class_fast.h"
 #include "objects/ref.h"
@@ -38,6 +40,16 @@ InternedName name_setattr{"__setattr__", nullptr};
 InternedName name_delattr{"__delattr__", nullptr};
 InternedName name_init{"__init__", nullptr};
 InternedName name_del{"__del__", nullptr};
+
+/* Creates every name above; false (MemoryError set) when one cannot be made.
+ * Every class is made through KvClass_New, which calls this first, so code
+ * that works on a class, an instance or a hook may take the names as made. */
+bool make_class_names() {
+    for (InternedName *n : {&name_doc, &name_module, &name_name, &name_getattr, &name_setattr,
+                            &name_delattr, &name_init, &name_del})
+        if (n->get() == nullptr) return false;
+    return true;
+}
 
 KvClassObject *as_class(KvObject *o) {
     return (KvClassObject *)o;
@@ -283,6 +295,7 @@ KvObject *KvClass_New(KvObject *bases, KvObject *dict, KvObject *name) {
         return system_error("KvClass_New: name must be a string");
     if (dict == nullptr || !KvDict_Check(dict))
         return system_error("KvClass_New: dict must be a dictionary");
+    if (!make_class_names()) return nullptr;
     if (dict_get_item(dict, name_doc.get()) == nullptr &&
         dict_set_item(dict, name_doc.get(), Kv_None) < 0)
         return nullptr;
