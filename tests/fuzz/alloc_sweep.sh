@@ -25,7 +25,7 @@
 # Environment: KAVRA_INTERP, SWEEP_JOBS (default: the processor count),
 # SWEEP_MAX (default 4000), SWEEP_OFFSET (default 0), SWEEP_TIMEOUT (seconds,
 # default 60), SWEEP_OUT (default build-test/alloc_sweep).  Findings are
-# OUT/<case>@<N>.err with the command that replays them on their first line;
+# OUT/<case>@<N>.err with the variable that replays them on their first line;
 # OUT/summary has one line per case.
 set -u
 cd "$(dirname "$0")/../.."
@@ -38,38 +38,55 @@ offset=${SWEEP_OFFSET:-0}
 limit=${SWEEP_TIMEOUT:-60}
 out=${SWEEP_OUT:-build-test/alloc_sweep}
 case $out in /*) ;; *) out=$root/$out ;; esac
-export interp limit out root
+self=$root/tests/fuzz/alloc_sweep.sh
+export interp limit out
 
 # The fatal errors of a failed start-up step.
 startup_fatal='Fatal Kavra error: \(Kv_Initialize: \|Cannot create string-based exceptions\|Could not initialize built-in string exceptions\|can.t create __main__ module\|can.t add __builtins__ to __main__\|can.t create sys.path\|can.t assign sys\|no mem for sys\|sys.path.insert(0) failed\|not enough memory to copy -c argument\)'
-export startup_fatal
+
+export ASAN_OPTIONS=detect_leaks=1:exitcode=23
+export UBSAN_OPTIONS=print_stacktrace=1
+# The caller's KAVRA* variables must not reach the cases.
+for v in $(env | sed -n 's/^\(KAVRA[A-Za-z0-9_]*\)=.*/\1/p'); do
+    [ "$v" = KAVRA_INTERP ] || unset "$v"
+done
+export LC_ALL=C
 
 # The value of a directive of a case ("# NAME: value" beginning a line).
 directive() {
     sed -n "s/^# $1: \{0,1\}//p" "$2"
 }
 
-# Runs CASE in a fresh copy of its folder with $run_env (NAME=VALUE words)
-# added to its environment; standard error goes to $run_err, the status to
-# $run_status.
+# Reads the case's directives and copies its folder's files to a template
+# folder, into exported variables that run_case uses.
+prepare() {
+    case_file=$1
+    case_name=$(basename "$1")
+    case_template=$(mktemp -d)
+    find "$(dirname "$1")" -maxdepth 1 -type f -exec cp {} "$case_template" \;
+    case_options=$(directive options "$1" | tr '\n' ' ')
+    case_args=$(directive args "$1" | tr '\n' ' ')
+    case_stdin=$(directive stdin "$1" | head -n 1)
+    case_envs=$(directive env "$1" | tr '\n' ' ')
+    case_tag=$(echo "$1" | sed 's|^tests/kv/||; s|/|_|g; s|\.kv$||')
+    case_system_error=0
+    grep -q SystemError "$1" && case_system_error=1
+    export case_file case_name case_template case_options case_args case_stdin case_envs \
+        case_tag case_system_error
+}
+
+# Runs the prepared case in a fresh copy of its folder with the NAME=VALUE
+# words given added to its environment; standard error goes to $run_err, the
+# status to $run_status.
 run_case() {
-    file=$1
-    dir=$(dirname "$file")
     work=$(mktemp -d)
-    find "$dir" -maxdepth 1 -type f -exec cp {} "$work" \;
-    name=$(basename "$file")
-    options=$(directive options "$file" | tr '\n' ' ')
-    args=$(directive args "$file" | tr '\n' ' ')
-    stdin=$(directive stdin "$file" | head -n 1)
-    envs=$(directive env "$file" | tr '\n' ' ')
+    cp -R "$case_template/." "$work"
     input=/dev/null
-    [ -n "$stdin" ] && input=$work/$stdin
+    [ -n "$case_stdin" ] && input=$work/$case_stdin
     (
         cd "$work" || exit 99
-        for v in $(env | sed -n 's/^\(KAVRA[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
-        export LC_ALL=C
-        for assignment in $envs $run_env; do export "$assignment"; done
-        eval "set -- $options \"\$name\" $args"
+        for assignment in $case_envs "$@"; do export "$assignment"; done
+        eval "set -- $case_options \"\$case_name\" $case_args"
         exec timeout -k 5 "$limit" "$interp" "$@" <"$input" >/dev/null 2>"$run_err"
     )
     run_status=$?
@@ -78,71 +95,54 @@ run_case() {
 
 # Classifies the run just made: prints a reason when it is a finding.
 classify() {
-    file=$1
-    allow_startup_fatal=$2
-    if grep -q "ERROR: AddressSanitizer\|runtime error:\|^Direct leak" "$run_err"; then
-        grep -m 1 "ERROR: AddressSanitizer\|runtime error:\|^Direct leak" "$run_err"
-    elif grep -q "Fatal Kavra error" "$run_err"; then
+    allow_startup_fatal=$1
+    line=$(grep -m 1 "ERROR: AddressSanitizer\|runtime error:\|^Direct leak\|Fatal Kavra error\|SystemError" "$run_err")
+    case $line in
+    *"Fatal Kavra error"*)
         if [ "$allow_startup_fatal" = 0 ] || ! grep -q "$startup_fatal" "$run_err"; then
-            grep -m 1 "Fatal Kavra error" "$run_err"
+            echo "$line"
         fi
-    elif ! grep -q SystemError "$file" && grep -q "SystemError" "$run_err"; then
-        grep -m 1 SystemError "$run_err"
-    elif [ "$run_status" -eq 124 ] || [ "$run_status" -eq 137 ]; then
+        return ;;
+    *SystemError*)
+        if [ "$case_system_error" = 0 ]; then echo "$line"; return; fi ;;
+    ?*)
+        echo "$line"
+        return ;;
+    esac
+    if [ "$run_status" -eq 124 ] || [ "$run_status" -eq 137 ]; then
         echo "timed out"
     elif [ "$run_status" -ge 125 ]; then
         echo "status $run_status"
     fi
 }
 
-# Keeps the run just made as OUT/TAG.err: keep TAG REASON REPLAY...
+# Keeps the run just made as OUT/TAG.err: keep TAG REASON REPLAY
 keep() {
-    tag=$1
-    reason=$2
-    shift 2
-    { echo "replay: $*"; echo "finding: $reason"; cat "$run_err"; } >"$out/$tag.err"
-    echo "finding: $tag: $reason"
+    { echo "replay: $3 $case_file"; echo "finding: $2"; cat "$run_err"; } >"$out/$1.err"
+    echo "finding: $1: $2"
 }
 
-export ASAN_OPTIONS=detect_leaks=1:exitcode=23:abort_on_error=0:allocator_may_return_null=0
-export UBSAN_OPTIONS=print_stacktrace=1
-
+# Worker: --one VARIABLE ALLOW_STARTUP_FATAL N..., for the prepared case.
 if [ "${1:-}" = "--one" ]; then
-    # Worker: --one CASE N
-    file=$2
-    n=$3
+    variable=$2
+    allow=$3
+    shift 3
     run_err=$(mktemp)
-    run_env="KAVRA_FAIL_ALLOCATION=$n"
-    run_case "$file"
-    reason=$(classify "$file" 0)
-    tag=$(echo "$file" | sed 's|^tests/kv/||; s|/|_|g')@$n
-    [ -n "$reason" ] && keep "$tag" "$reason" "KAVRA_FAIL_ALLOCATION=$n" "$file"
-    rm -f "$run_err"
-    exit 0
-fi
-
-if [ "${1:-}" = "--one-startup" ]; then
-    # Worker: --one-startup CASE N
-    file=$2
-    n=$3
-    run_err=$(mktemp)
-    run_env="KAVRA_FAIL_STARTUP_ALLOCATION=$n"
-    run_case "$file"
-    reason=$(classify "$file" 1)
-    tag=startup_$(basename "$file" .kv)@$n
-    [ -n "$reason" ] && keep "$tag" "$reason" "KAVRA_FAIL_STARTUP_ALLOCATION=$n" "$file"
+    for n in "$@"; do
+        run_case "$variable=$n"
+        reason=$(classify "$allow")
+        [ -n "$reason" ] && keep "$case_tag@$n" "$reason" "$variable=$n"
+    done
     rm -f "$run_err"
     exit 0
 fi
 
 mkdir -p "$out"
-self=$root/tests/fuzz/alloc_sweep.sh
 
-# The allocations CASE makes, as "START AFTER".
+# The allocations of the prepared case, as "START AFTER".
 count() {
     run_err=$(mktemp)
-    run_env="KAVRA_COUNT_ALLOCATIONS=1"
-    run_case "$1"
+    run_case KAVRA_COUNT_ALLOCATIONS=1
     sed -n 's/^kavra: allocations: \([0-9]*\) start-up, \([0-9]*\) after$/\1 \2/p' "$run_err" | tail -n 1
     rm -f "$run_err"
 }
@@ -161,6 +161,11 @@ choose() {
     fi
 }
 
+# Runs the workers over the N on standard input, a few N per process.
+spread() {
+    xargs -P "$jobs" -n 8 "$self" --one "$1" "$2"
+}
+
 cases() {
     if [ $# -eq 0 ]; then set -- tests/kv; fi
     for p in "$@"; do
@@ -175,11 +180,13 @@ if [ "${1:-}" = "--startup" ]; then
     printf '# options: -S\nimport sys\nprint sys.argv\n' >"$progs/nosite.kv"
     printf '# options: -c "import sys; print sys.argv"\n' >"$progs/command.kv"
     for prog in "$progs"/*.kv; do
-        counts=$(count "$prog")
+        prepare "$prog"
+        case_tag=startup_$(basename "$prog" .kv)
+        counts=$(count)
         total=${counts%% *}
         echo "$prog: $total start-up allocations" | tee -a "$out/summary"
-        seq 1 $((total + 20)) | sed "s|^|$prog |" |
-            xargs -P "$jobs" -n 2 sh -c "$self --one-startup \"\$0\" \"\$1\""
+        seq 1 $((total + 20)) | spread KAVRA_FAIL_STARTUP_ALLOCATION 1
+        rm -rf "$case_template"
     done
     rm -rf "$progs"
     exit 0
@@ -188,29 +195,31 @@ fi
 if [ "${1:-}" = "--leaks" ]; then
     shift
     cases "$@" | while read -r file; do
+        prepare "$file"
         run_err=$(mktemp)
-        run_env=""
-        run_case "$file"
+        run_case
         if grep -q "^Direct leak" "$run_err"; then
-            tag=leak_$(echo "$file" | sed 's|^tests/kv/||; s|/|_|g')
-            keep "$tag" "$(grep -m 1 '^Direct leak' "$run_err")" "$file"
+            keep "leak_$case_tag" "$(grep -m 1 '^Direct leak' "$run_err")" ""
         fi
         rm -f "$run_err"
+        rm -rf "$case_template"
     done
     exit 0
 fi
 
 cases "$@" | while read -r file; do
-    counts=$(count "$file")
-    total=${counts#* }
+    prepare "$file"
+    counts=$(count)
     if [ -z "$counts" ]; then
         echo "$file: no allocation count (the run did not end normally)" | tee -a "$out/summary"
+        rm -rf "$case_template"
         continue
     fi
+    total=${counts#* }
     runs=$(choose "$total" | wc -l)
     before=$(ls "$out" | grep -c '\.err$')
-    choose "$total" | sed "s|^|$file |" |
-        xargs -P "$jobs" -n 2 sh -c "$self --one \"\$0\" \"\$1\""
+    choose "$total" | spread KAVRA_FAIL_ALLOCATION 0
     after=$(ls "$out" | grep -c '\.err$')
     echo "$file: $total allocations, $runs runs, $((after - before)) findings" | tee -a "$out/summary"
+    rm -rf "$case_template"
 done
