@@ -97,14 +97,19 @@ int ensure_builtins(KvObject *globals) {
 
 /* The namespace defaults of eval and execfile: globals default to the
  * current globals; with both omitted locals default to the current local
- * namespace, with only locals omitted they equal globals. */
-void default_namespaces(KvObject **globals, KvObject **locals) {
+ * namespace, with only locals omitted they equal globals.  -1 (MemoryError) when
+ * the local namespace cannot be made. */
+int default_namespaces(KvObject **globals, KvObject **locals) {
     if (*globals == nullptr) {
         *globals = KvEval_CurrentGlobals();
-        if (*locals == nullptr) *locals = KvEval_CurrentLocals();
+        if (*locals == nullptr) {
+            *locals = KvEval_CurrentLocals();
+            if (*locals == nullptr && KvErr_Pending() != nullptr) return -1;
+        }
     } else if (*locals == nullptr) {
         *locals = *globals;
     }
+    return 0;
 }
 
 /* ---- import (the part that needs no search) ------------------------------ */
@@ -544,7 +549,9 @@ KvObject *builtin_globals(KvObject *, KvObject *) {
 }
 
 KvObject *builtin_locals(KvObject *, KvObject *) {
-    return namespace_or_none(KvEval_CurrentLocals());
+    KvObject *locals = KvEval_CurrentLocals();
+    if (locals == nullptr && KvErr_Pending() != nullptr) return nullptr;
+    return namespace_or_none(locals);
 }
 
 KvObject *builtin_vars(KvObject *, KvObject *args) {
@@ -593,6 +600,7 @@ KvObject *builtin_dir(KvObject *, KvObject *args) {
     ObjRef names;
     if (v == nullptr) {
         KvObject *locals = KvEval_CurrentLocals();
+        if (locals == nullptr && KvErr_Pending() != nullptr) return nullptr;
         names.reset(locals != nullptr ? keys_of(locals) : list_new(0));
         if (!names) return nullptr;
     } else {
@@ -631,7 +639,7 @@ KvObject *builtin_eval(KvObject *, KvObject *args) {
     KvObject *source, *globals = nullptr, *locals = nullptr;
     if (!parse_tuple(args, "O|O!O!:eval", &source, &KvDict_Type, &globals, &KvDict_Type, &locals))
         return nullptr;
-    default_namespaces(&globals, &locals);
+    if (default_namespaces(&globals, &locals) < 0) return nullptr;
     if (ensure_builtins(globals) < 0) return nullptr;
     if (KvCode_Check(source)) return KvEval_Run((KvCodeObject *)source, globals, locals);
     if (!KvString_Check(source))
@@ -650,7 +658,7 @@ KvObject *builtin_execfile(KvObject *, KvObject *args) {
     if (!parse_tuple(args, "s|O!O!:execfile", &file_name, &KvDict_Type, &globals, &KvDict_Type,
                      &locals))
         return nullptr;
-    default_namespaces(&globals, &locals);
+    if (default_namespaces(&globals, &locals) < 0) return nullptr;
     if (ensure_builtins(globals) < 0) return nullptr;
     errno = 0;
     FILE *fp = fopen(file_name, "r");
@@ -719,6 +727,7 @@ KvObject *builtin_input(KvObject *self, KvObject *args) {
         text++;
     KvObject *globals = KvEval_CurrentGlobals();
     KvObject *locals = KvEval_CurrentLocals();
+    if (locals == nullptr && KvErr_Pending() != nullptr) return nullptr;
     if (ensure_builtins(globals) < 0) return nullptr;
     return KvRun_String(text, eval_input, globals, locals);
 }

@@ -121,7 +121,7 @@ int kv_exec_statement(KvFrameObject *f, KvObject *program, KvObject *globals, Kv
     if (globals == Kv_None) {
         globals = f->f_globals;
         if (locals == Kv_None) {
-            KvFrame_LocalsToDict(f);
+            if (KvFrame_LocalsToDict(f) < 0) return -1;
             locals = f->f_locals;
             refresh_locals = true;
         }
@@ -186,7 +186,7 @@ KvObject *kv_import_module(KvFrameObject *f, KvObject *name, const unsigned char
 }
 
 int kv_import_member(KvFrameObject *f, KvObject *module, KvObject *name) {
-    KvFrame_LocalsToDict(f);
+    if (KvFrame_LocalsToDict(f) < 0) return -1;
     KvObject *locals = f->f_locals;
     if (locals == nullptr) return system_error("no locals");
     int status = 0;

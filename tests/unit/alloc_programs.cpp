@@ -93,11 +93,10 @@ class AllocationSweep : public ::testing::Test {
                 EXPECT_EQ(outcome, expected) << what << ", allocation " << n;
                 break;
             }
-            /* A failure ends in an exception the program can see; never an
-             * internal fault. */
-            if (outcome.rfind("error: ", 0) == 0) {
-                EXPECT_EQ(outcome.find("SystemError"), std::string::npos)
-                    << what << ", allocation " << n << ": " << outcome;
+            /* The programs catch nothing: a failure ends the run in
+             * MemoryError, or does not matter to the result. */
+            if (outcome != expected) {
+                EXPECT_EQ(outcome, "error: MemoryError") << what << ", allocation " << n;
             }
         }
         EXPECT_GT(n, 1) << what << ": the program allocates nothing";
@@ -122,6 +121,23 @@ TEST_F(AllocationSweep, FirstClassOfTheProcess) {
                    "        pass\n"
                    "result = [C(1).x, C.__module__, C.__doc__]\n",
           "[1, '__main__', None]");
+}
+
+/* A function's frame makes its local dictionary when something first asks
+ * for it; when that allocation fails, every asker sees MemoryError, never a
+ * missing namespace (no "no locals" SystemError, no None from locals(), no
+ * exec type error). */
+TEST_F(AllocationSweep, LocalNamespaceOfAFunction) {
+    sweep("locals",
+          "def f(a): return vars()['a']\n"
+          "def g(a): return locals()['a']\n"
+          "def h(a): return dir()\n"
+          "def i(a): return eval('a + 1')\n"
+          "def j(a):\n"
+          "    exec 'b = a * 2'\n"
+          "    return b\n"
+          "result = [f(1), g(2), h(3), i(4), j(5)]\n",
+          "[1, 2, ['a'], 5, 10]");
 }
 
 } // namespace
