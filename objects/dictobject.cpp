@@ -126,10 +126,12 @@ inline bool slot_matches(KvDictObject *mp, KvDictEntry *ep, KvObject *key, KvHas
  * more and its error stays pending: comparisons that change the table and
  * fail each time would otherwise restart it for ever.  An error already
  * pending on entry cannot be told from a new one, so then every call is
- * made. */
-KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
+ * made.  A caller that repeats the lookup passes the state of its first in
+ * carried, so that the repeat does not call out either. */
+KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash, bool *carried = nullptr) {
     bool calls_allowed = true;
-    bool *watch = KvErr_Pending() == nullptr ? &calls_allowed : nullptr;
+    bool *watch = carried;
+    if (watch == nullptr && KvErr_Pending() == nullptr) watch = &calls_allowed;
     for (;;) {
         KvDictEntry *table = mp->table;
         if (table == nullptr) return nullptr;
@@ -166,13 +168,13 @@ KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
 
 /* The first probe inline: an interned key in its home slot, or an empty
  * home slot, costs no call. */
-inline KvDictEntry *lookup(KvDictObject *mp, KvObject *key, KvHash hash) {
+inline KvDictEntry *lookup(KvDictObject *mp, KvObject *key, KvHash hash, bool *carried = nullptr) {
     KvDictEntry *table = mp->table;
     if (table != nullptr) {
         KvDictEntry *ep = &table[~(uint32_t)hash & ((uint32_t)mp->size - 1)];
         if (ep->key == key || ep->key == nullptr) return ep;
     }
-    return lookup_slow(mp, key, hash);
+    return lookup_slow(mp, key, hash, carried);
 }
 
 } // namespace
@@ -287,6 +289,10 @@ int resize(KvDictObject *mp, int min_used) {
  * the growth rule first; a growth failure still lets the store go on in the
  * old table while that leaves an empty slot. */
 int store(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value) {
+    /* The retries below are one lookup: once a comparison has failed, they
+     * call out no more (see lookup_slow). */
+    bool calls_allowed = true;
+    bool *carried = KvErr_Pending() == nullptr ? &calls_allowed : nullptr;
     for (;;) {
         bool growth_failed = false;
         if (mp->fill * 3 >= mp->size * 2) {
@@ -296,7 +302,7 @@ int store(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value) {
                 growth_failed = true;
             }
         }
-        KvDictEntry *ep = lookup(mp, key, hash);
+        KvDictEntry *ep = lookup(mp, key, hash, carried);
         if (ep == nullptr) continue; /* a comparison cleared the table */
         if (ep->value != nullptr) {
             KvObject *old = ep->value;

@@ -6,9 +6,17 @@
  *
  * Every test runs in a process of its own, so state that the runtime creates
  * on first use (interned names, caches) is created inside the sweep. */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "builtins/bltinmodule.h"
 #include "kavra/grammar.h"
@@ -82,31 +90,34 @@ class AllocationSweep : public ::testing::Test {
         return outcome;
     }
 
-    /* Runs the program once for every allocation it makes. */
+    /* Runs the program once for every allocation it makes, and once more
+     * when none fails (no run comes before, so that first-use state is made
+     * inside the sweep).  With an expected result, that last run must give
+     * it, and every failing run must end in MemoryError or give the result
+     * anyway (the programs catch nothing).  Without one (a program whose
+     * code swallows errors) a run may end in anything but an internal fault;
+     * what is checked then is that every run ends and that the sanitizers
+     * stay quiet. */
     void sweep(const char *what, const char *source, const char *expected) {
         bool fired = false;
-        // No run comes before the sweep, so that first-use state is made inside it.
         long n = 1;
         for (; n < 200000; n++) {
             std::string outcome = run(source, n, &fired);
             if (!fired) {
-                EXPECT_EQ(outcome, expected) << what << ", allocation " << n;
+                if (expected != nullptr) {
+                    EXPECT_EQ(outcome, expected) << what;
+                }
                 break;
             }
-            /* The programs catch nothing: a failure ends the run in
-             * MemoryError, or does not matter to the result. */
-            if (outcome != expected) {
+            if (expected != nullptr && outcome != expected) {
                 EXPECT_EQ(outcome, "error: MemoryError") << what << ", allocation " << n;
+            } else {
+                EXPECT_EQ(outcome.find("SystemError"), std::string::npos)
+                    << what << ", allocation " << n << ": " << outcome;
             }
         }
         EXPECT_GT(n, 1) << what << ": the program allocates nothing";
     }
-};
-
-struct Program {
-    const char *what;
-    const char *source;
-    const char *result;
 };
 
 /* The first class statement of a process creates the names that classes
@@ -138,6 +149,148 @@ TEST_F(AllocationSweep, LocalNamespaceOfAFunction) {
           "    return b\n"
           "result = [f(1), g(2), h(3), i(4), j(5)]\n",
           "[1, 2, ['a'], 5, 10]");
+}
+
+/* ---- whole runs of the interpreter ------------------------------------- */
+
+/* The interpreter binary run on a program with its Nth allocation after
+ * start-up failing (KAVRA_FAIL_ALLOCATION, a hook of the debug build), for
+ * every N: each run must end by itself within the time limit, without a
+ * sanitizer report, a fatal error or an internal SystemError.  Runs go a
+ * few at a time. */
+struct DriverRun {
+    pid_t pid = -1;
+    long n = 0;
+    std::string err_path;
+    double started = 0;
+};
+
+double seconds_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string file_text(const std::string &path) {
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+            s.append(buffer, got);
+        fclose(f);
+    }
+    return s;
+}
+
+pid_t start_driver(const char *bin, const std::string &script, const char *variable, long n,
+                   const std::string &err_path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::string value = std::to_string(n);
+        setenv(variable, value.c_str(), 1);
+        execl(bin, bin, "-S", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+void sweep_driver(const char *what, const char *source, double limit_seconds) {
+    const char *bin = getenv("KAVRA_TEST_BIN");
+    ASSERT_NE(bin, nullptr) << "KAVRA_TEST_BIN names no interpreter binary";
+    char dir_template[] = "/tmp/kvalloc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string script = dir + "/program.kv";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(source, f);
+    fclose(f);
+
+    /* How many allocations the ordinary run makes after start-up. */
+    std::string count_err = dir + "/count.err";
+    pid_t pid = start_driver(bin, script, "KAVRA_COUNT_ALLOCATIONS", 1, count_err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text = file_text(count_err);
+    size_t at = text.find("kavra: allocations: ");
+    ASSERT_NE(at, std::string::npos) << what << ": " << text;
+    long total = 0;
+    ASSERT_EQ(sscanf(text.c_str() + at, "kavra: allocations: %*[0-9] start-up, %ld after", &total), 1);
+    ASSERT_GT(total, 0);
+
+    constexpr int kParallel = 8;
+    std::vector<DriverRun> running;
+    long next = 1;
+    while (next <= total || !running.empty()) {
+        while (next <= total && (int)running.size() < kParallel) {
+            DriverRun r;
+            r.n = next++;
+            r.err_path = dir + "/run" + std::to_string(running.size()) + "-" + std::to_string(r.n);
+            r.pid = start_driver(bin, script, "KAVRA_FAIL_ALLOCATION", r.n, r.err_path);
+            r.started = seconds_now();
+            running.push_back(r);
+        }
+        for (size_t i = 0; i < running.size();) {
+            DriverRun &r = running[i];
+            int wstatus = 0;
+            pid_t done = waitpid(r.pid, &wstatus, WNOHANG);
+            bool timed_out = false;
+            if (done == 0 && seconds_now() - r.started > limit_seconds) {
+                kill(r.pid, SIGKILL);
+                waitpid(r.pid, &wstatus, 0);
+                timed_out = true;
+            } else if (done == 0) {
+                i++;
+                continue;
+            }
+            std::string err = file_text(r.err_path);
+            unlink(r.err_path.c_str());
+            EXPECT_FALSE(timed_out) << what << ", allocation " << r.n << ": the run did not end";
+            if (!timed_out) {
+                EXPECT_TRUE(WIFEXITED(wstatus)) << what << ", allocation " << r.n << ":\n" << err;
+                for (const char *bad : {"ERROR: AddressSanitizer", "runtime error:",
+                                        "Fatal Kavra error", "SystemError", "Direct leak"})
+                    EXPECT_EQ(err.find(bad), std::string::npos)
+                        << what << ", allocation " << r.n << ":\n" << err;
+            }
+            running.erase(running.begin() + (long)i);
+        }
+        usleep(2000);
+    }
+    unlink(count_err.c_str());
+    unlink(script.c_str());
+    rmdir(dir.c_str());
+}
+
+/* Comparisons that change the table every time and fail after a while: a
+ * store that must look again after one of them failed (here because a store
+ * inside the comparison ran out of memory) calls out no more, so it ends
+ * instead of restarting its lookup for ever. */
+TEST(AllocationSweepOfRuns, DictionaryStoreWhoseComparisonsChangeTheTable) {
+    sweep_driver("dict",
+                 "calls = [0]\n"
+                 "class Key:\n"
+                 "    def __hash__(self):\n"
+                 "        return 1\n"
+                 "    def __cmp__(self, other):\n"
+                 "        calls[0] = calls[0] + 1\n"
+                 "        table.clear()\n"
+                 "        for i in range(10):\n"
+                 "            table[i] = i\n"
+                 "        if calls[0] > 20:\n"
+                 "            raise ValueError, 'compare'\n"
+                 "        return 1\n"
+                 "table = {}\n"
+                 "table[Key()] = 1\n"
+                 "table[Key()] = 2\n",
+                 20.0);
 }
 
 } // namespace
