@@ -14,7 +14,11 @@
 # undefined-behaviour report, a "Fatal Kavra error", an internal SystemError
 # (in a case that never mentions SystemError) or a direct leak (a block that
 # nothing, not even another leaked block, points to: a lost reference, not a
-# cycle), or when it ends by a signal or outlives the timeout.  After start-up
+# cycle), or when it ends by a signal or outlives the timeout, or (unless
+# SWEEP_PREFIX=0) when what it printed is not the beginning of what the
+# ordinary run prints: a failed allocation may end a run early, but must not
+# change what it printed before (a case that catches the MemoryError and goes
+# on is a false finding there, to be judged from the report).  After start-up
 # no fatal error is expected at all; during start-up (--startup) only the
 # fatal errors that report a failed start-up step are.
 #
@@ -36,6 +40,8 @@ jobs=${SWEEP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 max=${SWEEP_MAX:-4000}
 offset=${SWEEP_OFFSET:-0}
 limit=${SWEEP_TIMEOUT:-60}
+prefix=${SWEEP_PREFIX:-1}
+case_reference=${case_reference:-}
 out=${SWEEP_OUT:-build-test/alloc_sweep}
 case $out in /*) ;; *) out=$root/$out ;; esac
 self=$root/tests/fuzz/alloc_sweep.sh
@@ -83,14 +89,28 @@ run_case() {
     cp -R "$case_template/." "$work"
     input=/dev/null
     [ -n "$case_stdin" ] && input=$work/$case_stdin
-    (
-        cd "$work" || exit 99
-        for assignment in $case_envs "$@"; do export "$assignment"; done
-        eval "set -- $case_options \"\$case_name\" $case_args"
-        exec timeout -k 5 "$limit" "$interp" "$@" <"$input" >/dev/null 2>"$run_err"
-    )
+    {
+        (
+            cd "$work" || exit 99
+            for assignment in $case_envs "$@"; do export "$assignment"; done
+            eval "set -- $case_options \"\$case_name\" $case_args"
+            exec timeout -k 5 "$limit" "$interp" "$@" <"$input" >"$run_out" 2>"$run_err"
+        )
+    } 2>/dev/null
     run_status=$?
     rm -rf "$work"
+}
+
+# Whether the run's standard output is where the ordinary run's begins: a
+# failure may end a run early, but what it printed must be what the ordinary
+# run printed (a program that catches MemoryError and prints something else is
+# the exception, to be judged from the report).  The newline that shut-down
+# writes to end a pending soft line may come last.
+prefix_of_reference() {
+    size=$(wc -c <"$run_out")
+    cmp -s -n "$size" "$case_reference" "$run_out" && return 0
+    [ "$size" -gt 0 ] && [ -z "$(tail -c 1 "$run_out")" ] &&
+        cmp -s -n $((size - 1)) "$case_reference" "$run_out"
 }
 
 # Classifies the run just made: prints a reason when it is a finding.
@@ -118,7 +138,7 @@ classify() {
 
 # Keeps the run just made as OUT/TAG.err: keep TAG REASON REPLAY
 keep() {
-    { echo "replay: $3 $case_file"; echo "finding: $2"; cat "$run_err"; } >"$out/$1.err"
+    { echo "replay: $3 $case_file"; echo "finding: $2"; cat "$run_err"; echo "---- standard output:"; cat "$run_out"; } >"$out/$1.err"
     echo "finding: $1: $2"
 }
 
@@ -128,20 +148,26 @@ if [ "${1:-}" = "--one" ]; then
     allow=$3
     shift 3
     run_err=$(mktemp)
+    run_out=$(mktemp)
     for n in "$@"; do
         run_case "$variable=$n"
         reason=$(classify "$allow")
+        if [ -z "$reason" ] && [ -n "$case_reference" ] && ! prefix_of_reference; then
+            reason="standard output is not a prefix of the ordinary run's"
+        fi
         [ -n "$reason" ] && keep "$case_tag@$n" "$reason" "$variable=$n"
     done
-    rm -f "$run_err"
+    rm -f "$run_err" "$run_out"
     exit 0
 fi
 
 mkdir -p "$out"
+run_out=/dev/null
 
 # The allocations of the prepared case, as "START AFTER".
 count() {
     run_err=$(mktemp)
+    run_out=${case_reference:-/dev/null}
     run_case KAVRA_COUNT_ALLOCATIONS=1
     sed -n 's/^kavra: allocations: \([0-9]*\) start-up, \([0-9]*\) after$/\1 \2/p' "$run_err" | tail -n 1
     rm -f "$run_err"
@@ -209,17 +235,21 @@ fi
 
 cases "$@" | while read -r file; do
     prepare "$file"
+    case_reference=
+    [ "$prefix" = 1 ] && case_reference=$(mktemp)
+    export case_reference
     counts=$(count)
     if [ -z "$counts" ]; then
         echo "$file: no allocation count (the run did not end normally)" | tee -a "$out/summary"
-        rm -rf "$case_template"
-        continue
+    else
+        total=${counts#* }
+        runs=$(choose "$total" | wc -l)
+        before=$(ls "$out" | grep -c '\.err$')
+        choose "$total" | spread KAVRA_FAIL_ALLOCATION 0
+        after=$(ls "$out" | grep -c '\.err$')
+        echo "$file: $total allocations, $runs runs, $((after - before)) findings" |
+            tee -a "$out/summary"
     fi
-    total=${counts#* }
-    runs=$(choose "$total" | wc -l)
-    before=$(ls "$out" | grep -c '\.err$')
-    choose "$total" | spread KAVRA_FAIL_ALLOCATION 0
-    after=$(ls "$out" | grep -c '\.err$')
-    echo "$file: $total allocations, $runs runs, $((after - before)) findings" | tee -a "$out/summary"
     rm -rf "$case_template"
+    [ -n "$case_reference" ] && rm -f "$case_reference"
 done
