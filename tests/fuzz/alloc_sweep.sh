@@ -32,8 +32,20 @@
 # OUT/<case>@<N>.err with the variable that replays them on their first line;
 # OUT/summary has one line per case.
 set -u
-cd "$(dirname "$0")/../.."
-root=$(pwd)
+# The sweep runs from a copy of this file, so that editing it does not change
+# a sweep under way.
+if [ -z "${SWEEP_ROOT:-}" ]; then
+    SWEEP_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+    SWEEP_SELF=$(mktemp)
+    cp "$0" "$SWEEP_SELF"
+    export SWEEP_ROOT SWEEP_SELF
+    sh "$SWEEP_SELF" "$@"
+    status=$?
+    rm -f "$SWEEP_SELF"
+    exit $status
+fi
+cd "$SWEEP_ROOT"
+root=$SWEEP_ROOT
 interp=${KAVRA_INTERP:-build-test/kavra}
 case $interp in /*) ;; *) interp=$root/$interp ;; esac
 jobs=${SWEEP_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -44,7 +56,7 @@ prefix=${SWEEP_PREFIX:-1}
 case_reference=${case_reference:-}
 out=${SWEEP_OUT:-build-test/alloc_sweep}
 case $out in /*) ;; *) out=$root/$out ;; esac
-self=$root/tests/fuzz/alloc_sweep.sh
+self=$SWEEP_SELF
 export interp limit out
 
 # The fatal errors of a failed start-up step.
@@ -104,7 +116,8 @@ run_case() {
 # Whether the run's standard output is where the ordinary run's begins: a
 # failure may end a run early, but what it printed must be what the ordinary
 # run printed (a program that catches MemoryError and prints something else is
-# the exception, to be judged from the report).  The newline that shut-down
+# the exception, to be judged from the report; one that prints the MemoryError
+# it caught is not flagged).  The newline that shut-down
 # writes to end a pending soft line may come last.
 prefix_of_reference() {
     size=$(wc -c <"$run_out")
@@ -152,7 +165,8 @@ if [ "${1:-}" = "--one" ]; then
     for n in "$@"; do
         run_case "$variable=$n"
         reason=$(classify "$allow")
-        if [ -z "$reason" ] && [ -n "$case_reference" ] && ! prefix_of_reference; then
+        if [ -z "$reason" ] && [ -n "$case_reference" ] && ! grep -q MemoryError "$run_out" &&
+            ! prefix_of_reference; then
             reason="standard output is not a prefix of the ordinary run's"
         fi
         [ -n "$reason" ] && keep "$case_tag@$n" "$reason" "$variable=$n"
@@ -189,7 +203,7 @@ choose() {
 
 # Runs the workers over the N on standard input, a few N per process.
 spread() {
-    xargs -P "$jobs" -n 8 "$self" --one "$1" "$2"
+    xargs -P "$jobs" -n 8 sh "$self" --one "$1" "$2"
 }
 
 cases() {
