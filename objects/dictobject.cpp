@@ -853,10 +853,47 @@ KvObject *dict_items(KvObject *d) {
     return dict_list(d, Part::Items);
 }
 
+/* Looks a text up without making a string of it, so that a missing key is
+ * never a failed allocation: the probe sequence of the text's string hash,
+ * string keys matched by their text.  A key of another type with that hash
+ * could equal the text only through its comparison, so then the lookup goes
+ * the ordinary way, with a string made for it (whose failure leaves
+ * MemoryError pending). */
 KvObject *dict_get_item_string(KvObject *d, const char *key) {
-    ObjRef k(string_from_text(key));
-    if (!k) return nullptr;
-    return dict_get_item(d, k.get());
+    if (d == nullptr || !KvDict_Check(d) || key == nullptr) return nullptr;
+    KvDictObject *mp = as_dict(d);
+    if (mp->size == 0 || mp->table == nullptr) return nullptr;
+    size_t length = strlen(key);
+    if (length > (size_t)KV_INDEX_MAX) return nullptr;
+    int n = (int)length;
+    KvHash hash = string_hash_text(key, n);
+    uint32_t mask = (uint32_t)mp->size - 1;
+    uint32_t uh = (uint32_t)hash;
+    uint32_t i = ~uh & mask;
+    uint32_t incr = 0;
+    for (KvDictEntry *ep = &mp->table[i];;) {
+        if (ep->value != nullptr) { /* live */
+            if (ep->hash == hash) {
+                if (!KvString_Check(ep->key)) {
+                    ObjRef k(string_from_size(key, n));
+                    if (!k) return nullptr;
+                    return dict_get_item(d, k.get());
+                }
+                if (KV_STRING_SIZE(ep->key) == n && memcmp(KV_STRING_TEXT(ep->key), key, length) == 0)
+                    return ep->value;
+            }
+        } else if (ep->key == nullptr) { /* empty: the sequence ends */
+            return nullptr;
+        } /* else a dummy, which the sequence passes */
+        if (incr == 0) {
+            incr = (uh ^ (uh >> 3)) & mask;
+            if (incr == 0) incr = mask;
+        } else {
+            incr <<= 1;
+            if (incr > mask) incr ^= (uint32_t)mp->poly;
+        }
+        ep = &mp->table[(i + incr) & mask];
+    }
 }
 
 int dict_set_item_string(KvObject *d, const char *key, KvObject *value) {

@@ -151,6 +151,16 @@ TEST_F(AllocationSweep, LocalNamespaceOfAFunction) {
           "[1, 2, ['a'], 5, 10]");
 }
 
+/* Lookups of names given as text (__import__ among the built-ins, a
+ * module's attributes) make no string, so a missing allocation there is
+ * never reported as a missing name. */
+TEST_F(AllocationSweep, LookupsByName) {
+    sweep("names",
+          "import sys\n"
+          "result = [sys.maxint > 0, sys.__name__]\n",
+          "[1, 'sys']");
+}
+
 /* ---- whole runs of the interpreter ------------------------------------- */
 
 /* The interpreter binary run on a program with its Nth allocation after
