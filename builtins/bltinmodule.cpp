@@ -397,12 +397,21 @@ KvObject *builtin_delattr(KvObject *, KvObject *args) {
     return none();
 }
 
+/* Clears the pending error for the functions that answer a failed lookup
+ * with a default; a MemoryError stays, since a lookup that ran out of memory
+ * has not found the attribute missing.  False when it stays. */
+bool forget_lookup_failure() {
+    if (KvErr_PendingMatches(KvExc_MemoryError)) return false;
+    KvErr_Discard();
+    return true;
+}
+
 KvObject *builtin_getattr(KvObject *, KvObject *args) {
     KvObject *v, *name, *fallback = nullptr;
     if (!parse_tuple(args, "OS|O:getattr", &v, &name, &fallback)) return nullptr;
     KvObject *result = object_getattr_object(v, name);
     if (result == nullptr && fallback != nullptr) {
-        KvErr_Discard();
+        if (!forget_lookup_failure()) return nullptr;
         return new_ref(fallback);
     }
     return result;
@@ -413,7 +422,7 @@ KvObject *builtin_hasattr(KvObject *, KvObject *args) {
     if (!parse_tuple(args, "OS:hasattr", &v, &name)) return nullptr;
     KvObject *result = object_getattr_object(v, name);
     if (result == nullptr) {
-        KvErr_Discard();
+        if (!forget_lookup_failure()) return nullptr;
         return int_from_long(0);
     }
     KV_DECREF(result);
@@ -579,19 +588,17 @@ KvObject *keys_of(KvObject *mapping) {
 }
 
 /* Appends the items of o.<name> when that exists and is a sequence;
- * failures are forgotten. */
-void append_attribute_items(KvObject *list, KvObject *o, const char *name) {
+ * failures are forgotten but for a MemoryError, which gives -1. */
+int append_attribute_items(KvObject *list, KvObject *o, const char *name) {
     ObjRef items(object_getattr(o, name));
-    if (!items || !has_length_and_item(items.get())) {
-        KvErr_Discard();
-        return;
-    }
+    if (!items || !has_length_and_item(items.get())) return forget_lookup_failure() ? 0 : -1;
     int n = sequence_length(items.get());
     for (int i = 0; i < n; i++) {
         ObjRef item(sequence_get_item(items.get(), i));
         if (!item || list_append(list, item.get()) < 0) break;
     }
-    KvErr_Discard();
+    if (KvErr_Pending() == nullptr) return 0;
+    return forget_lookup_failure() ? 0 : -1;
 }
 
 KvObject *builtin_dir(KvObject *, KvObject *args) {
@@ -607,12 +614,13 @@ KvObject *builtin_dir(KvObject *, KvObject *args) {
         ObjRef d(object_getattr(v, "__dict__"));
         if (d) names.reset(keys_of(d.get()));
         if (!names) {
-            KvErr_Discard();
+            if (!forget_lookup_failure()) return nullptr;
             names.reset(list_new(0));
             if (!names) return nullptr;
         }
-        append_attribute_items(names.get(), v, "__members__");
-        append_attribute_items(names.get(), v, "__methods__");
+        if (append_attribute_items(names.get(), v, "__members__") < 0 ||
+            append_attribute_items(names.get(), v, "__methods__") < 0)
+            return nullptr;
     }
     if (list_sort(names.get()) < 0) return nullptr;
     return names.release();

@@ -879,7 +879,8 @@ KvObject *dict_get_item_string(KvObject *d, const char *key) {
                     if (!k) return nullptr;
                     return dict_get_item(d, k.get());
                 }
-                if (KV_STRING_SIZE(ep->key) == n && memcmp(KV_STRING_TEXT(ep->key), key, length) == 0)
+                if (KV_STRING_SIZE(ep->key) == n &&
+                    memcmp(KV_STRING_TEXT(ep->key), key, length) == 0)
                     return ep->value;
             }
         } else if (ep->key == nullptr) { /* empty: the sequence ends */

@@ -125,12 +125,13 @@ class AllocationSweep : public ::testing::Test {
  * attribute hooks); a failure there is a MemoryError, and no later use of
  * those names finds one missing. */
 TEST_F(AllocationSweep, FirstClassOfTheProcess) {
-    sweep("class", "class C:\n"
-                   "    def __init__(self, x):\n"
-                   "        self.x = x\n"
-                   "    def __del__(self):\n"
-                   "        pass\n"
-                   "result = [C(1).x, C.__module__, C.__doc__]\n",
+    sweep("class",
+          "class C:\n"
+          "    def __init__(self, x):\n"
+          "        self.x = x\n"
+          "    def __del__(self):\n"
+          "        pass\n"
+          "result = [C(1).x, C.__module__, C.__doc__]\n",
           "[1, '__main__', None]");
 }
 
@@ -159,6 +160,21 @@ TEST_F(AllocationSweep, LookupsByName) {
           "import sys\n"
           "result = [sys.maxint > 0, sys.__name__]\n",
           "[1, 'sys']");
+}
+
+/* hasattr, getattr with a default and dir forget the errors of the lookups
+ * they make, but not a MemoryError: running out of memory is not a missing
+ * attribute. */
+TEST_F(AllocationSweep, LookupsThatForgetErrors) {
+    sweep("attributes",
+          "class C:\n"
+          "    k = 1\n"
+          "    def m(self): pass\n"
+          "o = C()\n"
+          "o.a = 5\n"
+          "result = [hasattr(o, 'a'), getattr(o, 'k', 7), getattr(o, 'zz', 7), dir(o), dir(C), "
+          "dir(1j)]\n",
+          "[1, 1, 7, ['a'], ['__doc__', '__module__', 'k', 'm'], ['conjugate', 'imag', 'real']]");
 }
 
 /* ---- whole runs of the interpreter ------------------------------------- */
@@ -232,7 +248,8 @@ void sweep_driver(const char *what, const char *source, double limit_seconds) {
     size_t at = text.find("kavra: allocations: ");
     ASSERT_NE(at, std::string::npos) << what << ": " << text;
     long total = 0;
-    ASSERT_EQ(sscanf(text.c_str() + at, "kavra: allocations: %*[0-9] start-up, %ld after", &total), 1);
+    ASSERT_EQ(sscanf(text.c_str() + at, "kavra: allocations: %*[0-9] start-up, %ld after", &total),
+              1);
     ASSERT_GT(total, 0);
 
     constexpr int kParallel = 8;
@@ -268,7 +285,8 @@ void sweep_driver(const char *what, const char *source, double limit_seconds) {
                 for (const char *bad : {"ERROR: AddressSanitizer", "runtime error:",
                                         "Fatal Kavra error", "SystemError", "Direct leak"})
                     EXPECT_EQ(err.find(bad), std::string::npos)
-                        << what << ", allocation " << r.n << ":\n" << err;
+                        << what << ", allocation " << r.n << ":\n"
+                        << err;
             }
             running.erase(running.begin() + (long)i);
         }
