@@ -853,19 +853,16 @@ KvObject *dict_items(KvObject *d) {
     return dict_list(d, Part::Items);
 }
 
-/* Looks a text up without making a string of it, so that a missing key is
- * never a failed allocation: the probe sequence of the text's string hash,
- * string keys matched by their text.  A key of another type with that hash
- * could equal the text only through its comparison, so then the lookup goes
- * the ordinary way, with a string made for it (whose failure leaves
- * MemoryError pending). */
-KvObject *dict_get_item_string(KvObject *d, const char *key) {
-    if (d == nullptr || !KvDict_Check(d) || key == nullptr) return nullptr;
-    KvDictObject *mp = as_dict(d);
+namespace {
+
+/* The live entry whose string key has this text, found without making a
+ * string: the probe sequence of the text's string hash, string keys matched
+ * by their text.  Null when there is none.  A key of another type with that
+ * hash could equal the text only through its comparison, which this does not
+ * make: then *unsure is set and the caller must look the ordinary way. */
+KvDictEntry *find_text(KvDictObject *mp, const char *key, int n, bool *unsure) {
+    *unsure = false;
     if (mp->size == 0 || mp->table == nullptr) return nullptr;
-    size_t length = strlen(key);
-    if (length > (size_t)KV_INDEX_MAX) return nullptr;
-    int n = (int)length;
     KvHash hash = string_hash_text(key, n);
     uint32_t mask = (uint32_t)mp->size - 1;
     uint32_t uh = (uint32_t)hash;
@@ -875,13 +872,11 @@ KvObject *dict_get_item_string(KvObject *d, const char *key) {
         if (ep->value != nullptr) { /* live */
             if (ep->hash == hash) {
                 if (!KvString_Check(ep->key)) {
-                    ObjRef k(string_from_size(key, n));
-                    if (!k) return nullptr;
-                    return dict_get_item(d, k.get());
+                    *unsure = true;
+                    return nullptr;
                 }
-                if (KV_STRING_SIZE(ep->key) == n &&
-                    memcmp(KV_STRING_TEXT(ep->key), key, length) == 0)
-                    return ep->value;
+                if (KV_STRING_SIZE(ep->key) == n && memcmp(KV_STRING_TEXT(ep->key), key, n) == 0)
+                    return ep;
             }
         } else if (ep->key == nullptr) { /* empty: the sequence ends */
             return nullptr;
@@ -897,7 +892,41 @@ KvObject *dict_get_item_string(KvObject *d, const char *key) {
     }
 }
 
+} // namespace
+
+/* A lookup by text makes no string unless a key of another type has the
+ * text's hash (then a failure to make it leaves MemoryError pending), so a
+ * missing key is never a failed allocation. */
+KvObject *dict_get_item_string(KvObject *d, const char *key) {
+    if (d == nullptr || !KvDict_Check(d) || key == nullptr) return nullptr;
+    size_t length = strlen(key);
+    if (length > (size_t)KV_INDEX_MAX) return nullptr;
+    bool unsure;
+    KvDictEntry *ep = find_text(as_dict(d), key, (int)length, &unsure);
+    if (ep != nullptr) return ep->value;
+    if (!unsure) return nullptr;
+    ObjRef k(string_from_size(key, (int)length));
+    if (!k) return nullptr;
+    return dict_get_item(d, k.get());
+}
+
+/* A store under a text that is already a key replaces the value without
+ * making a string, so that it cannot fail. */
 int dict_set_item_string(KvObject *d, const char *key, KvObject *value) {
+    if (d != nullptr && KvDict_Check(d) && key != nullptr && value != nullptr) {
+        size_t length = strlen(key);
+        bool unsure;
+        KvDictEntry *ep = length > (size_t)KV_INDEX_MAX
+                              ? nullptr
+                              : find_text(as_dict(d), key, (int)length, &unsure);
+        if (ep != nullptr) {
+            KvObject *old = ep->value;
+            KV_INCREF(value);
+            ep->value = value;
+            KV_DECREF(old);
+            return 0;
+        }
+    }
     ObjRef k(string_from_text(key));
     if (!k) return -1;
     KvString_InternInPlace(k.obj_addr());

@@ -177,6 +177,27 @@ TEST_F(AllocationSweep, LookupsThatForgetErrors) {
           "[1, 1, 7, ['a'], ['__doc__', '__module__', 'k', 'm'], ['conjugate', 'imag', 'real']]");
 }
 
+/* Storing under a name that is already a key makes no string, so the
+ * handled exception reaches sys.exc_type and sys.exc_value even when memory
+ * has run out; calling an instance without memory to look __call__ up is a
+ * MemoryError, not a missing __call__. */
+TEST_F(AllocationSweep, HandledExceptionAndInstanceCalls) {
+    sweep("handled",
+          "import sys\n"
+          "class Callable:\n"
+          "    def __call__(self, x): return x + 1\n"
+          "def handled(e):\n"
+          "    try:\n"
+          "        raise e, 'why'\n"
+          "    except:\n"
+          "        t, v = sys.exc_type, sys.exc_value\n"
+          "        # The raise itself may run out of memory.\n"
+          "        if (t, v) == (e, 'why') or (t, v) == ('MemoryError', None): return 1\n"
+          "        return t, v\n"
+          "result = [handled('One'), handled('Two'), Callable()(1)]\n",
+          "[1, 1, 2]");
+}
+
 /* ---- whole runs of the interpreter ------------------------------------- */
 
 /* The interpreter binary run on a program with its Nth allocation after
