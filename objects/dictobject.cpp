@@ -778,6 +778,22 @@ int dict_set_item(KvObject *d, KvObject *key, KvObject *value) {
     return store(as_dict(d), key, hash, value);
 }
 
+namespace {
+
+/* Takes a live entry out, leaving a dummy in its slot. */
+void remove_entry(KvDictObject *mp, KvDictEntry *ep) {
+    KvObject *old_key = ep->key;
+    KvObject *old_value = ep->value;
+    KV_INCREF(dummy);
+    ep->key = dummy;
+    ep->value = nullptr;
+    mp->used--;
+    KV_DECREF(old_key);
+    KV_DECREF(old_value);
+}
+
+} // namespace
+
 int dict_del_item(KvObject *d, KvObject *key) {
     if (d == nullptr || !KvDict_Check(d) || key == nullptr) {
         KvErr_InternalMisuse();
@@ -791,14 +807,7 @@ int dict_del_item(KvObject *d, KvObject *key) {
         raise_key_error(key);
         return -1;
     }
-    KvObject *old_key = ep->key;
-    KvObject *old_value = ep->value;
-    KV_INCREF(dummy);
-    ep->key = dummy;
-    ep->value = nullptr;
-    mp->used--;
-    KV_DECREF(old_key);
-    KV_DECREF(old_value);
+    remove_entry(mp, ep);
     return 0;
 }
 
@@ -933,7 +942,20 @@ int dict_set_item_string(KvObject *d, const char *key, KvObject *value) {
     return dict_set_item(d, k.get(), value);
 }
 
+/* Deleting a text that is a key makes no string, so that it cannot fail;
+ * only a missing key needs one, for its KeyError. */
 int dict_del_item_string(KvObject *d, const char *key) {
+    if (d != nullptr && KvDict_Check(d) && key != nullptr) {
+        size_t length = strlen(key);
+        bool unsure;
+        KvDictEntry *ep = length > (size_t)KV_INDEX_MAX
+                              ? nullptr
+                              : find_text(as_dict(d), key, (int)length, &unsure);
+        if (ep != nullptr) {
+            remove_entry(as_dict(d), ep);
+            return 0;
+        }
+    }
     ObjRef k(string_from_text(key));
     if (!k) return -1;
     return dict_del_item(d, k.get());

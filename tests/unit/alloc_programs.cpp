@@ -198,6 +198,33 @@ TEST_F(AllocationSweep, HandledExceptionAndInstanceCalls) {
           "[1, 1, 2]");
 }
 
+/* Looking up, replacing and deleting by text under a key that exists make
+ * no allocation at all, so none of them can fail for lack of memory. */
+TEST(AllocationFreeByText, ExistingKeys) {
+    ObjRef d(dict_new());
+    ASSERT_TRUE(d);
+    ObjRef one(int_from_long(1)), two(int_from_long(2));
+    ASSERT_EQ(dict_set_item_string(d.get(), "exitfunc", one.get()), 0);
+    ASSERT_EQ(dict_set_item_string(d.get(), "stdout", one.get()), 0);
+    ASSERT_EQ(dict_set_item_string(d.get(), "", one.get()), 0);
+    kv_debug_fail_allocation = 1;
+    EXPECT_EQ(dict_get_item_string(d.get(), "stdout"), one.get());
+    EXPECT_EQ(dict_get_item_string(d.get(), ""), one.get());
+    EXPECT_EQ(dict_get_item_string(d.get(), "missing"), nullptr);
+    EXPECT_EQ(dict_set_item_string(d.get(), "stdout", two.get()), 0);
+    EXPECT_EQ(dict_del_item_string(d.get(), "exitfunc"), 0);
+    long left = kv_debug_fail_allocation;
+    kv_debug_fail_allocation = 0;
+    EXPECT_EQ(left, 1) << "an allocation was made";
+    EXPECT_EQ(KvErr_Pending(), nullptr);
+    EXPECT_EQ(dict_get_item_string(d.get(), "stdout"), two.get());
+    EXPECT_EQ(dict_get_item_string(d.get(), "exitfunc"), nullptr);
+    EXPECT_EQ(dict_size(d.get()), 2);
+    /* A missing key still gets its KeyError. */
+    EXPECT_EQ(dict_del_item_string(d.get(), "exitfunc"), -1);
+    EXPECT_EQ(take_error(), "KeyError: exitfunc");
+}
+
 /* ---- whole runs of the interpreter ------------------------------------- */
 
 /* The interpreter binary run on a program with its Nth allocation after
