@@ -110,7 +110,11 @@ class AllocationSweep : public ::testing::Test {
                 break;
             }
             if (expected != nullptr && outcome != expected) {
-                EXPECT_EQ(outcome, "error: MemoryError") << what << ", allocation " << n;
+                /* (A MemoryError re-raised at the end of a finally clause has None
+                 * for its value.) */
+                EXPECT_TRUE(outcome == "error: MemoryError" ||
+                            outcome == "error: MemoryError: None")
+                    << what << ", allocation " << n << ": " << outcome;
             } else {
                 EXPECT_EQ(outcome.find("SystemError"), std::string::npos)
                     << what << ", allocation " << n << ": " << outcome;
@@ -196,6 +200,29 @@ TEST_F(AllocationSweep, HandledExceptionAndInstanceCalls) {
           "        return t, v\n"
           "result = [handled('One'), handled('Two'), Callable()(1)]\n",
           "[1, 1, 2]");
+}
+
+/* print to an object with a write method keeps the soft space in its
+ * softspace attribute; a print that cannot read or store it for lack of
+ * memory fails instead of putting in a space that does not belong or
+ * leaving one out. */
+TEST_F(AllocationSweep, PrintToAWriter) {
+    sweep("print",
+          "import sys\n"
+          "class Writer:\n"
+          "    def __init__(self): self.parts = []\n"
+          "    def write(self, s): self.parts.append(s)\n"
+          "w = Writer()\n"
+          "saved = sys.stdout\n"
+          "sys.stdout = w\n"
+          "try:\n"
+          "    print 'a', 2\n"
+          "    print 'b',\n"
+          "    print 'c'\n"
+          "finally:\n"
+          "    sys.stdout = saved\n"
+          "result = w.parts\n",
+          "['a', ' ', '2', '\\012', 'b', ' ', 'c', '\\012']");
 }
 
 /* Looking up, replacing and deleting by text under a key that exists make
