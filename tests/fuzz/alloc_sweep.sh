@@ -87,6 +87,10 @@ prepare() {
     case_stdin=$(directive stdin "$1" | head -n 1)
     case_envs=$(directive env "$1" | tr '\n' ' ')
     case_tag=$(echo "$1" | sed 's|^tests/kv/||; s|/|_|g; s|\.kv$||')
+    # An interactive session goes on after an error, so what it prints after a
+    # failure differs by design.
+    case_interactive=0
+    case " $case_options " in *" -i "*) case_interactive=1 ;; esac
     case_system_error=0
     grep -q SystemError "$1" && case_system_error=1
     export case_file case_name case_template case_options case_args case_stdin case_envs \
@@ -250,7 +254,7 @@ fi
 cases "$@" | while read -r file; do
     prepare "$file"
     case_reference=
-    [ "$prefix" = 1 ] && case_reference=$(mktemp)
+    [ "$prefix" = 1 ] && [ "$case_interactive" = 0 ] && case_reference=$(mktemp)
     export case_reference
     counts=$(count)
     if [ -z "$counts" ]; then
