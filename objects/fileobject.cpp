@@ -253,19 +253,20 @@ KvObject *file_readinto(KvObject *self, KvObject *args) {
 
 /* Appends buffer[0..n) as a string to the list. */
 bool append_line(KvObject *list, const char *p, size_t n) {
+    if (n > (size_t)KV_INDEX_MAX) {
+        KvErr_RaiseText(KvExc_MemoryError, "string too long to read from file");
+        return false;
+    }
     ObjRef line(string_from_size(p, (int)n));
     return line && list_append(list, line.get()) == 0;
 }
 
-KvObject *file_readlines(KvObject *self, KvObject *args) {
-    KvFileObject *f = as_file(self);
-    KV_FILE_OPEN_OR_FAIL(f);
-    int32_t hint = 0;
-    if (!parse_tuple(args, "|l", &hint)) return nullptr;
+/* The lines of the stream from its position on; null with the error set.
+ * *consumed counts the bytes taken from the stream so far. */
+KvObject *read_lines(KvObject *self, FILE *fp, int32_t hint, size_t *consumed) {
     ObjRef list(list_new(0));
     if (!list) return nullptr;
-    FILE *fp = f->stream;
-    size_t capacity = 8192, filled = 0, total = 0;
+    size_t capacity = 8192, filled = 0;
     char *buffer = (char *)kv_malloc(capacity);
     if (buffer == nullptr) return KvErr_OutOfMemory();
     struct BufferFree {
@@ -279,7 +280,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
             break;
         }
         filled += chunk;
-        total += chunk;
+        *consumed += chunk;
         char *line_start = buffer;
         char *end = buffer + filled;
         for (char *nl; (nl = (char *)memchr(line_start, '\n', (size_t)(end - line_start)));) {
@@ -300,7 +301,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
             memmove(buffer, line_start, rest);
             filled = rest;
         }
-        if (hint > 0 && total >= (size_t)hint) {
+        if (hint > 0 && *consumed >= (size_t)hint) {
             ObjRef head(string_from_size(buffer, (int)filled));
             if (!head) return nullptr;
             filled = 0;
@@ -310,6 +311,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
                 KV_DECREF(line);
                 return nullptr;
             }
+            *consumed += (size_t)KV_STRING_SIZE(tail.get());
             string_concat_in_place(&line, tail.get());
             if (line == nullptr) return nullptr;
             ObjRef whole(line);
@@ -319,6 +321,21 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
     }
     if (filled > 0 && !append_line(list.get(), buffer, filled)) return nullptr;
     return list.release();
+}
+
+/* A list that cannot hold the lines (too many, or one too long) fails with
+ * MemoryError; the stream is then put back where it was, when it can seek, so
+ * that no line is lost.  An I/O failure leaves the stream where it stopped. */
+KvObject *file_readlines(KvObject *self, KvObject *args) {
+    KvFileObject *f = as_file(self);
+    KV_FILE_OPEN_OR_FAIL(f);
+    int32_t hint = 0;
+    if (!parse_tuple(args, "|l", &hint)) return nullptr;
+    size_t consumed = 0;
+    KvObject *list = read_lines(self, f->stream, hint, &consumed);
+    if (list == nullptr && KvErr_PendingMatches(KvExc_MemoryError) && consumed > 0)
+        fseek(f->stream, -(long)consumed, SEEK_CUR);
+    return list;
 }
 
 KvObject *file_writelines(KvObject *self, KvObject *args) {
