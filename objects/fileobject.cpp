@@ -99,6 +99,7 @@ KvObject *read_bytes(FILE *fp, long n) {
 }
 
 KvObject *stream_get_line(FILE *fp, int n) {
+    if (n > KV_INDEX_MAX) n = KV_INDEX_MAX; /* a short line; the rest stays in the stream */
     int size = n > 0 ? n : 100;
     KvObject *s = string_from_size(nullptr, size);
     if (s == nullptr) return nullptr;
