@@ -1,7 +1,8 @@
 /* File objects.
  *
  * A file object owns its stream until it is closed (or freed) and then
- * forgets it; every method first checks that the stream is open.  After a
+ * forgets it, and with it the stream buffer it may own (given a buffer size
+ * when opened); every method first checks that the stream is open.  After a
  * failed stream operation the method raises IOError from errno and clears the
  * stream's error state.  Strings are limited to KV_INDEX_MAX bytes: a read
  * that cannot fit fails with MemoryError and, where the stream can seek, puts
@@ -377,6 +378,8 @@ KvObject *file_close(KvObject *self, KvObject *args) {
     if (f->close == nullptr) return none();
     errno = 0;
     int status = f->close(fp);
+    kv_free(f->buffer);
+    f->buffer = nullptr;
     if (status == -1) {
         KvErr_FromOSError(KvExc_IOError);
         return nullptr;
@@ -421,6 +424,7 @@ KvMemberDef file_members[] = {
 void file_dealloc(KvObject *self) {
     KvFileObject *f = as_file(self);
     if (f->stream != nullptr && f->close != nullptr) f->close(f->stream);
+    kv_free(f->buffer);
     KV_XDECREF(f->name);
     KV_XDECREF(f->mode);
     kv_free(f);
@@ -471,6 +475,7 @@ KvObject *file_from_stream(FILE *fp, const char *name, const char *mode, kv_file
     f->stream = nullptr;
     f->close = close;
     f->softspace = 0;
+    f->buffer = nullptr;
     f->name = string_from_text(name);
     f->mode = string_from_text(mode);
     if (f->name == nullptr || f->mode == nullptr) {
@@ -501,13 +506,25 @@ KvObject *file_name(KvObject *f) {
 
 void file_set_buffer_size(KvObject *f, int size) {
     if (size < 0 || f == nullptr || !KvFile_Check(f) || as_file(f)->stream == nullptr) return;
-    FILE *fp = as_file(f)->stream;
-    if (size == 0)
+    KvFileObject *file = as_file(f);
+    FILE *fp = file->stream;
+    if (size == 0) {
         setvbuf(fp, nullptr, _IONBF, 0);
-    else if (size == 1)
-        setvbuf(fp, nullptr, _IOLBF, 512);
-    else
-        setvbuf(fp, nullptr, _IOFBF, (size_t)size);
+        return;
+    }
+    int mode = size == 1 ? _IOLBF : _IOFBF;
+    size_t bytes = size == 1 ? 512 : (size_t)size;
+    /* The library ignores the size unless it is given the buffer, so the file
+     * owns one; only a file that closes its stream can free it safely.  Without
+     * one the library's own buffer serves, in the same mode. */
+    char *buffer = file->close != nullptr ? (char *)kv_malloc(bytes) : nullptr;
+    if (buffer == nullptr || setvbuf(fp, buffer, mode, bytes) != 0) {
+        kv_free(buffer);
+        setvbuf(fp, nullptr, mode, bytes);
+        return;
+    }
+    kv_free(file->buffer);
+    file->buffer = buffer;
 }
 
 KvObject *file_get_line(KvObject *f, int n) {
