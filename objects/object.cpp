@@ -50,6 +50,14 @@ void kv_free(void *p) {
  * takes it, so that freeing a deeply nested structure of any types never
  * exhausts the native stack. */
 constexpr int kMaxReleaseDepth = 1000;
+/* An instance's release runs its __del__ and then decides, by the count its
+ * temporary reference leaves, whether __del__ stored it somewhere.  What the
+ * call itself drops (its frame, the bound method) still refers to the
+ * instance, and must be released at once, not put on the chain, or the
+ * instance would look stored and its __del__ would run a second time when
+ * the chain drops those references.  So instances wait on the chain this
+ * many levels earlier, which leaves their __del__ room below the limit. */
+constexpr int kFinalizerHeadroom = 100;
 static int release_depth = 0;
 static KvObject *waiting_release = nullptr;
 
@@ -57,7 +65,8 @@ void kv_object_dealloc(KvObject *o) {
     /* Static objects have no dealloc; a count that reaches zero there is
      * left alone rather than freeing memory that was never allocated. */
     if (o->type->dealloc == nullptr) return;
-    if (release_depth >= kMaxReleaseDepth) {
+    int limit = KvInstance_Check(o) ? kMaxReleaseDepth - kFinalizerHeadroom : kMaxReleaseDepth;
+    if (release_depth >= limit) {
         o->refcount = (KvRefCount)(intptr_t)waiting_release;
         waiting_release = o;
         return;
