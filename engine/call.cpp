@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "objects/class_fast.h"
 #include "objects/ref.h"
 
 using kv::ObjRef;
@@ -160,7 +159,6 @@ KvObject *call_instance(KvObject *inst, KvObject *args, KvObject *kw) {
         KvErr_RaiseText(KvExc_AttributeError, "no __call__ method defined");
         return nullptr;
     }
-    if (kv::classes::runs_frame(call.get())) return KvEval_CallWithKeywords(call.get(), args, kw);
     CallDepth depth;
     if (!depth.entered) return nullptr;
     return KvEval_CallWithKeywords(call.get(), args, kw);
@@ -174,7 +172,11 @@ KvObject *call_builtin(KvObject *func, KvObject *args, KvObject *kw) {
         if (!depth.entered) return nullptr;
         return call_builtin_function(func, args, kw);
     }
-    if (KvClass_Check(func)) return KvInstance_Create(func, args, kw);
+    if (KvClass_Check(func)) {
+        CallDepth depth;
+        if (!depth.entered) return nullptr;
+        return KvInstance_Create(func, args, kw);
+    }
     if (KvInstance_Check(func)) return call_instance(func, args, kw);
     return call_of_non_function(func);
 }
@@ -297,14 +299,6 @@ KvObject *kv_call_from_stack(KvObject **callable, int na, int nk) {
         KvObject **pairs = args + na;
         for (int k = nk - 1; k >= 0; k--)
             if (dict_set_item(kw.get(), pairs[2 * k], pairs[2 * k + 1]) < 0) return nullptr;
-    }
-    if (KvBuiltin_Check(func)) {
-        /* Called from a frame, a built-in (apply, map ...) recurses only
-         * through calls that hold their own level, so it needs none. */
-        KvObject *result = call_builtin_function(func, tuple.get(), kw.get());
-        if (result == nullptr && KvErr_Pending() == nullptr)
-            KvErr_RaiseText(KvExc_SystemError, "NULL result without error in call_object");
-        return result;
     }
     return KvEval_CallWithKeywords(func, tuple.get(), kw.get());
 }

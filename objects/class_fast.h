@@ -17,21 +17,12 @@ dicts::Found find(KvObject *cls, KvObject *name, KvHash hash, KvObject **value,
                   KvObject **found_in);
 
 /* Calling class cls with the n positional arguments at args (borrowed) and
- * no keywords: KvInstance_Create with a tuple of them.  An __init__ that
- * is a function found by identity is run with the instance and the
- * arguments straight from the array, as calling its bound method with the
- * tuple would.  New reference or null. */
+ * no keywords: KvInstance_Create with a tuple of them, holding one level
+ * of the recursion depth.  An __init__ that is a function found by
+ * identity is run with the instance and the arguments straight from the
+ * array, as calling its bound method with the tuple would.  New reference
+ * or null. */
 KvObject *create_instance(KvObject *cls, KvObject **args, int n);
-
-/* Whether calling the object runs a frame of its own (a function, or a
- * method of one), which then holds its level of the recursion depth.  A
- * call of anything else that can lead back to itself without a frame (an
- * instance whose __call__ is an instance, a class whose __init__ is a
- * class) must hold a level itself. */
-inline bool runs_frame(KvObject *callable) {
-    if (KvMethod_Check(callable)) callable = ((KvMethodObject *)callable)->im_func;
-    return KvFunction_Check(callable);
-}
 
 /* A name that the instance and class attribute operations treat like any
  * other: it does not begin with two underscores (the special names

@@ -744,13 +744,7 @@ KvObject *KvInstance_Create(KvObject *cls, KvObject *args, KvObject *kw) {
         if (!empty) return nullptr;
         args = empty.get();
     }
-    /* An __init__ that runs a frame counts against the recursion depth
-     * there; any other (a class, an instance) may lead straight back here,
-     * so that call holds a level of its own. */
-    bool guarded = !kv::classes::runs_frame(init.get());
-    if (guarded && kv_enter_recursion() != 0) return nullptr;
     ObjRef result(KvEval_CallWithKeywords(init.get(), args, kw));
-    if (guarded) kv_leave_recursion();
     if (!result) return nullptr;
     if (result.get() != Kv_None) {
         KvErr_RaiseText(KvExc_TypeError, "__init__() should return None");
@@ -765,9 +759,8 @@ namespace {
  * the native stack; calls with more go through a tuple. */
 constexpr int kMaxDirectArguments = 15;
 
-/* create_instance without its final check.  The __init__ run here holds its
- * frame's level of the recursion depth; KvInstance_Create guards the others. */
-KvObject *create_instance_direct(KvObject *cls, KvObject **args, int n) {
+/* create_instance within its level of the recursion depth. */
+KvObject *create_instance_entered(KvObject *cls, KvObject **args, int n) {
     KvObject *init_name = name_init.get();
     if (init_name == nullptr) return nullptr;
     KvHash hash = ((KvStringObject *)init_name)->hash;
@@ -815,7 +808,9 @@ KvObject *create_instance_direct(KvObject *cls, KvObject **args, int n) {
 } // namespace
 
 KvObject *kv::classes::create_instance(KvObject *cls, KvObject **args, int n) {
-    KvObject *result = create_instance_direct(cls, args, n);
+    if (kv_enter_recursion() != 0) return nullptr;
+    KvObject *result = create_instance_entered(cls, args, n);
+    kv_leave_recursion();
     if (result == nullptr && KvErr_Pending() == nullptr)
         KvErr_RaiseText(KvExc_SystemError, "NULL result without error in call_object");
     return result;

@@ -196,14 +196,10 @@ namespace {
 
 /* Types whose slots never reach other objects need no depth guard; leaving
  * them out keeps the guard off the hot paths (and off the hashing of the
- * keys that the guard's own bookkeeping looks up).  Instances reach other
- * objects only by calling their special methods, and every call holds its
- * own level (its frame, or the guard of a call that runs no frame), so a
- * guard here would count each level of a recursive __repr__ or __cmp__
- * twice. */
+ * keys that the guard's own bookkeeping looks up). */
 bool is_leaf_type(KvTypeObject *t) {
     return t == &KvString_Type || t == &KvInt_Type || t == &KvLong_Type || t == &KvFloat_Type ||
-           t == &KvComplex_Type || t == &KvInstance_Type;
+           t == &KvComplex_Type;
 }
 
 /* Holds one level of the depth guard for the life of a call on an object of
