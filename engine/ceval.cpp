@@ -709,6 +709,10 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
         KvErr_RaiseText(KvExc_RuntimeError, "Maximum recursion depth exceeded");
         return abandon_frame(tstate, f);
     }
+    /* Native guard levels count afresh inside this activation: a recursion
+     * that passes through the loop is bounded by the loop's own limit. */
+    const int outer_native_depth = tstate->native_depth;
+    tstate->native_depth = 0;
 
     /* The cells keep the byte offsets: next_instr is the cell behind the
      * running instruction's opcode byte, as a byte pointer would be. */
@@ -1791,7 +1795,7 @@ fetch:
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
         KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
         KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
-        if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
+        if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                    \
             bool truth = int_compare(head->aux, v, w);                                             \
             if ((lsrc) == SRC_S) {                                                                 \
                 stack_pointer -= 2;                                                                \
@@ -2040,6 +2044,7 @@ leave:
     if (((uintptr_t)f->f_exc_type | (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0)
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
+    tstate->native_depth = outer_native_depth;
     tstate->frame = f->f_back;
     if (--f->refcount == 0) release_frame(f);
     if (retval == nullptr && KvErr_Pending() == nullptr)

@@ -52,14 +52,30 @@ void kv_free(void *p) {
  * takes it, so that freeing a deeply nested structure of any types never
  * exhausts the native stack. */
 constexpr int kMaxReleaseDepth = 1000;
+/* An instance's release runs its __del__ and then decides, by the count its
+ * temporary reference leaves, whether __del__ stored it somewhere.  What the
+ * call itself drops (its frame, the bound method) still refers to the
+ * instance, and must be released at once, not put on the chain, or the
+ * instance would look stored and its __del__ would run a second time when
+ * the chain drops those references.  So instances wait on the chain this
+ * many levels earlier, which leaves their __del__ room below the limit
+ * (what goes deeper still is counted, and the instance release checks). */
+constexpr int kFinalizerHeadroom = 100;
 static int release_depth = 0;
 static KvObject *waiting_release = nullptr;
+static unsigned long deferred_releases = 0;
+
+unsigned long kv_deferred_releases(void) {
+    return deferred_releases;
+}
 
 void kv_object_dealloc(KvObject *o) {
     /* Static objects have no dealloc; a count that reaches zero there is
      * left alone rather than freeing memory that was never allocated. */
     if (o->type->dealloc == nullptr) return;
-    if (release_depth >= kMaxReleaseDepth) {
+    if (release_depth >= kMaxReleaseDepth - kFinalizerHeadroom &&
+        (release_depth >= kMaxReleaseDepth || KvInstance_Check(o))) {
+        ++deferred_releases;
         o->refcount = (KvRefCount)(intptr_t)waiting_release;
         waiting_release = o;
         return;
@@ -151,22 +167,31 @@ KvTypeObject KvType_Type = {
 
 /* ---- depth guard --------------------------------------------------------- */
 
-/* Repr, print, compare and hash of nested containers recurse through these
- * operations; they share the thread's recursion depth with the evaluation
- * loop so that no data structure can exhaust the native stack. */
+/* Repr, print, compare and hash of nested containers, and calls made from
+ * native code, recurse through these operations; their own bound keeps any
+ * data structure or native hook from exhausting the native stack.  The levels
+ * are counted apart from the evaluation loop's activations, whose limit is the
+ * language's and must not shrink when built-ins sit between the frames; each
+ * activation counts native levels afresh, and the total of both stays within
+ * what the stack holds. */
 int kv_enter_recursion(void) {
     KvThreadState *tstate = kv_current_tstate;
     if (tstate == nullptr) return 0;
-    if (++tstate->recursion_depth > KV_RECURSION_LIMIT) {
-        --tstate->recursion_depth;
+    if (tstate->native_depth >= KV_NATIVE_DEPTH_LIMIT ||
+        tstate->native_total + tstate->recursion_depth >= KV_NESTING_LIMIT) {
         KvErr_RaiseText(KvExc_RuntimeError, "maximum recursion depth exceeded");
         return -1;
     }
+    ++tstate->native_depth;
+    ++tstate->native_total;
     return 0;
 }
 
 void kv_leave_recursion(void) {
-    if (kv_current_tstate != nullptr) --kv_current_tstate->recursion_depth;
+    KvThreadState *tstate = kv_current_tstate;
+    if (tstate == nullptr) return;
+    --tstate->native_depth;
+    --tstate->native_total;
 }
 
 namespace {
