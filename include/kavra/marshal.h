@@ -34,7 +34,7 @@ void KvMarshal_WriteLong(long x, FILE *fp);
  * that cannot be marshalled is written as "?" and writing goes on; no error is
  * raised for it here (KvMarshal_WriteToString and marshal.dump report it).
  * Data nested deeper than the native depth guard sets RuntimeError "maximum
- * recursion depth exceeded" and is cut short; the caller tests KvErr_Occurred. */
+ * recursion depth exceeded" and is cut short; the caller tests KvErr_Pending. */
 void KvMarshal_WriteObject(KvObject *v, FILE *fp);
 
 /* The marshalled form of v as a new string, or null with the error set:
