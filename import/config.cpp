@@ -11,8 +11,6 @@
 
 extern "C" void signals_init(void);
 
-#pragma weak initmarshal
-
 namespace {
 
 KvBuiltinModule initial_table[] = {
@@ -25,19 +23,6 @@ KvBuiltinModule initial_table[] = {
     {nullptr, nullptr},
 };
 
-/* A build without the marshal unit has no marshal module: its row goes. */
-KvBuiltinModule *compacted_table() {
-    if (&initmarshal == nullptr) {
-        KvBuiltinModule *out = initial_table;
-        for (KvBuiltinModule *in = initial_table;; in++) {
-            if (in->name != nullptr && strcmp(in->name, "marshal") == 0) continue;
-            *out++ = *in;
-            if (in->name == nullptr) break;
-        }
-    }
-    return initial_table;
-}
-
 KvBuiltinModule *heap_table = nullptr;
 
 int table_length(const KvBuiltinModule *t) {
@@ -49,7 +34,7 @@ int table_length(const KvBuiltinModule *t) {
 
 } // namespace
 
-KvBuiltinModule *KvImport_Builtins = compacted_table();
+KvBuiltinModule *KvImport_Builtins = initial_table;
 
 int KvImport_AppendBuiltins(const KvBuiltinModule *table) {
     int added = table_length(table);

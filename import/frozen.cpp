@@ -12,8 +12,6 @@
 
 using kv::ObjRef;
 
-#pragma weak KvMarshal_ReadFromBytes
-
 namespace {
 
 /* The module body `print "Hello world..."` as one code object: no
@@ -54,8 +52,6 @@ KvObject *read_code(const KvFrozenModule *p) {
 const KvFrozenModule *KvImport_FrozenModules = frozen_table;
 
 const KvFrozenModule *KvImport_FindFrozen(const char *name) {
-    /* Frozen code is marshalled: without the marshal unit there is none. */
-    if (&KvMarshal_ReadFromBytes == nullptr) return nullptr;
     for (const KvFrozenModule *p = KvImport_FrozenModules; p->name != nullptr; p++)
         if (strcmp(p->name, name) == 0) return p;
     return nullptr;

@@ -11,17 +11,13 @@
  * name gives an error (or skips a path entry), never an overflow.  Streams
  * that the search opens belong to whoever called the search, who closes them
  * after loading.  The extension copies (a module's dictionary as it was right
- * after its initialisation) are owned here until KvImport_Fini.
- *
- * Compiled files are read and written through the marshal unit; the
- * functions of kavra/marshal.h are referenced weakly, so that a build without
- * that unit runs every source module from its source and tries no compiled
- * files. */
+ * after its initialisation) are owned here until KvImport_Fini. */
 #include "kavra/import.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "import/import_internal.h"
 #include "kavra/compile.h"
@@ -33,12 +29,6 @@
 
 using kv::ObjRef;
 
-#pragma weak KvCompiled_SourceTime
-#pragma weak KvCompiled_MakeName
-#pragma weak KvCompiled_Check
-#pragma weak KvCompiled_ReadCode
-#pragma weak KvCompiled_LoadCode
-#pragma weak KvCompiled_Write
 
 namespace {
 
@@ -59,12 +49,10 @@ const KvFileType frozen_type = {"", "", KV_FROZEN};
 
 KvObject *extensions = nullptr;   /* key -> dictionary copy; created on first use */
 KvObject *star_fromlist = nullptr; /* ["*"] of the simple import, once a dotted name came */
-
-bool marshal_available() {
-    return &KvCompiled_Check != nullptr && &KvCompiled_Write != nullptr &&
-           &KvCompiled_ReadCode != nullptr && &KvCompiled_MakeName != nullptr &&
-           &KvCompiled_SourceTime != nullptr && &KvCompiled_LoadCode != nullptr;
-}
+/* Set by the search when it raised its "No module named" error: only that
+ * failure means "not found" to an import; any other (a sys.path that is no
+ * list) reaches the importer. */
+bool search_not_found = false;
 
 KvObject *import_error(const char *text) {
     KvErr_RaiseText(KvExc_ImportError, text);
@@ -141,16 +129,40 @@ KvObject *parse_source(const char *pathname, FILE *fp) {
     return (KvObject *)code;
 }
 
+/* Writes the compiled file under a temporary name and renames it into
+ * place, so that a process reading the compiled file never meets one that
+ * another process is rewriting; the reports name the compiled file. */
+void write_compiled(KvCodeObject *code, const char *cpathname, long mtime) {
+    char tmp[kPathBuffer + 24];
+    if (snprintf(tmp, sizeof tmp, "%s.%ld", cpathname, (long)getpid()) >= (int)sizeof tmp) return;
+    FILE *probe = fopen(tmp, "wb");
+    if (probe == nullptr) {
+        VERBOSE("# can't create %s\n", cpathname);
+        return;
+    }
+    fclose(probe);
+    int verbose = flag_verbose;
+    flag_verbose = 0;
+    KvCompiled_Write(code, tmp, mtime);
+    flag_verbose = verbose;
+    if (!exists(tmp)) {
+        VERBOSE("# can't write %s\n", cpathname);
+        return;
+    }
+    if (rename(tmp, cpathname) != 0) {
+        remove(tmp);
+        VERBOSE("# can't create %s\n", cpathname);
+        return;
+    }
+    VERBOSE("# wrote %s\n", cpathname);
+}
+
 KvObject *load_source_module(const char *name, const char *pathname, FILE *fp) {
     char cpath[kPathBuffer];
-    const char *cpathname = nullptr;
-    long mtime = -1;
     ObjRef code;
     const char *file = pathname;
-    if (marshal_available()) {
-        mtime = KvCompiled_SourceTime(pathname, fp);
-        cpathname = KvCompiled_MakeName(pathname, cpath, sizeof cpath);
-    }
+    long mtime = KvCompiled_SourceTime(pathname, fp);
+    const char *cpathname = KvCompiled_MakeName(pathname, cpath, sizeof cpath);
     FILE *fpc = cpathname != nullptr ? KvCompiled_Check(pathname, mtime, cpathname) : nullptr;
     if (fpc != nullptr) {
         code.reset((KvObject *)KvCompiled_ReadCode(cpathname, fpc));
@@ -162,15 +174,12 @@ KvObject *load_source_module(const char *name, const char *pathname, FILE *fp) {
         code.reset(parse_source(pathname, fp));
         if (!code) return nullptr;
         VERBOSE("import %s # from %s\n", name, pathname);
-        if (cpathname != nullptr) KvCompiled_Write((KvCodeObject *)code.get(), cpathname, mtime);
+        if (cpathname != nullptr) write_compiled((KvCodeObject *)code.get(), cpathname, mtime);
     }
     return KvImport_ExecCodeAsModule(name, code.get(), file);
 }
 
 KvObject *load_compiled_module(const char *name, const char *cpathname, FILE *fp) {
-    if (!marshal_available())
-        return KvErr_RaiseFormatted(KvExc_ImportError, "Don't know how to import %.200s (type code %d)",
-                                    name, KV_COMPILED);
     ObjRef code((KvObject *)KvCompiled_LoadCode(name, cpathname, fp));
     if (!code) return nullptr;
     return KvImport_ExecCodeAsModule(name, code.get(), cpathname);
@@ -186,6 +195,7 @@ const KvFileType *kv_import_find_module(const char *name, KvObject *path, char *
                                         FILE **p_fp) {
     char frozen_name[kPathBuffer];
     *p_fp = nullptr;
+    search_not_found = false;
     if (path != nullptr && KvString_Check(path)) {
         /* Modules inside a frozen package live in the built-in and frozen
          * tables under the package's name and a dot. */
@@ -238,7 +248,6 @@ const KvFileType *kv_import_find_module(const char *name, KvObject *path, char *
         buf[len] = '\0';
         if (is_directory(buf) && has_init_module(buf)) return &package_type;
         for (const KvFileType *ft = file_types; ft->suffix != nullptr; ft++) {
-            if (ft->type == KV_COMPILED && !marshal_available()) continue;
             strcpy(buf + len, ft->suffix);
             if (flag_verbose > 1) KvSys_WriteStderr("# trying %s\n", buf);
             FILE *fp = open_module_file(buf, ft->mode);
@@ -249,6 +258,7 @@ const KvFileType *kv_import_find_module(const char *name, KvObject *path, char *
         }
     }
     KvErr_RaiseFormatted(KvExc_ImportError, "No module named %.200s", name);
+    search_not_found = true;
     return nullptr;
 }
 
@@ -390,7 +400,7 @@ KvObject *import_submodule(KvObject *mod, const char *subname, const char *fulln
     FILE *fp;
     const KvFileType *ft = kv_import_find_module(subname, path.get(), buf, sizeof buf, &fp);
     if (ft == nullptr) {
-        if (!KvErr_PendingMatches(KvExc_ImportError)) return nullptr;
+        if (!KvErr_PendingMatches(KvExc_ImportError) || !search_not_found) return nullptr;
         KvErr_Discard();
         return none();
     }
