@@ -51,19 +51,21 @@ int KvImport_AppendBuiltins(const KvBuiltinModule *table) {
 }
 
 int KvImport_InitBuiltin(const char *name) {
+    KvBuiltinModule *p = KvImport_Builtins;
+    while (p->name != nullptr && strcmp(name, p->name) != 0)
+        p++;
+    /* A module the start-up made (no function) is never made again, not even
+     * from its copy. */
+    if (p->name != nullptr && p->initfunc == nullptr) {
+        KvErr_RaiseFormatted(KvExc_ImportError, "Cannot re-init internal module %.200s", name);
+        return -1;
+    }
     if (KvImport_ReuseExtension(name, name) != nullptr) return 1;
     if (KvErr_Pending() != nullptr) return -1;
-    for (KvBuiltinModule *p = KvImport_Builtins; p->name != nullptr; p++) {
-        if (strcmp(name, p->name) != 0) continue;
-        if (p->initfunc == nullptr) {
-            KvErr_RaiseFormatted(KvExc_ImportError, "Cannot re-init internal module %.200s", name);
-            return -1;
-        }
-        if (flag_verbose) KvSys_WriteStderr("import %s # builtin\n", name);
-        p->initfunc();
-        if (KvErr_Pending() != nullptr) return -1;
-        if (_KvImport_FixupExtension(name, name) == nullptr) return -1;
-        return 1;
-    }
-    return 0;
+    if (p->name == nullptr) return 0;
+    if (flag_verbose) KvSys_WriteStderr("import %s # builtin\n", name);
+    p->initfunc();
+    if (KvErr_Pending() != nullptr) return -1;
+    if (_KvImport_FixupExtension(name, name) == nullptr) return -1;
+    return 1;
 }
