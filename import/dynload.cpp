@@ -13,10 +13,11 @@
 #include "platform/dynload.h"
 
 KvObject *KvImport_LoadExtension(const char *name, const char *pathname, FILE *) {
-    char pathbuf[32];
+    char pathbuf[300];
     if (strchr(pathname, '/') == nullptr) {
-        /* A bare file name means the current directory. */
-        snprintf(pathbuf, sizeof pathbuf, "./%-.13s", pathname);
+        /* A bare file name means the current directory (names are not cut to
+         * the short names of the original target). */
+        snprintf(pathbuf, sizeof pathbuf, "./%.256s", pathname);
         pathname = pathbuf;
     }
     if (KvObject *m = KvImport_ReuseExtension(name, pathname)) {

@@ -574,6 +574,7 @@ KvObject *KvImport_Reload(KvObject *m) {
     }
     const char *name = module_get_name(m);
     if (name == nullptr) return nullptr;
+    if (strlen(name) >= (size_t)kNameMax) return name_too_long();
     KvObject *modules = KvImport_GetModuleDict();
     if (dict_get_item_string(modules, name) != m)
         return KvErr_RaiseFormatted(KvExc_ImportError, "reload(): module %.200s not in sys.modules",
