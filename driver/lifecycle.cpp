@@ -127,7 +127,8 @@ void Kv_Initialize(void) {
     interp->sysdict = module_get_dict(sys_module);
     KV_INCREF(interp->sysdict);
 
-    if (_KvImport_FixupExtension("sys", "sys") == nullptr) Kv_Fatal("Kv_Initialize: can't initialize sys");
+    if (_KvImport_FixupExtension("sys", "sys") == nullptr)
+        Kv_Fatal("Kv_Initialize: can't initialize sys");
     KvSys_SetPath(kv_sys_search_path());
     if (dict_set_item_string(interp->sysdict, "modules", interp->modules) < 0)
         Kv_Fatal("Kv_Initialize: can't initialize sys");

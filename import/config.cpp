@@ -14,13 +14,8 @@ extern "C" void signals_init(void);
 namespace {
 
 KvBuiltinModule initial_table[] = {
-    {"signal", signals_init},
-    {"marshal", initmarshal},
-    {"imp", initimp},
-    {"__main__", nullptr},
-    {"__builtin__", nullptr},
-    {"sys", nullptr},
-    {nullptr, nullptr},
+    {"signal", signals_init}, {"marshal", initmarshal}, {"imp", initimp},   {"__main__", nullptr},
+    {"__builtin__", nullptr}, {"sys", nullptr},         {nullptr, nullptr},
 };
 
 KvBuiltinModule *heap_table = nullptr;
@@ -43,7 +38,8 @@ int KvImport_AppendBuiltins(const KvBuiltinModule *table) {
     size_t bytes = sizeof(KvBuiltinModule) * (size_t)(old + added + 1);
     KvBuiltinModule *grown = (KvBuiltinModule *)kv_realloc(heap_table, bytes);
     if (grown == nullptr) return -1;
-    if (heap_table == nullptr) memcpy(grown, KvImport_Builtins, sizeof(KvBuiltinModule) * (size_t)old);
+    if (heap_table == nullptr)
+        memcpy(grown, KvImport_Builtins, sizeof(KvBuiltinModule) * (size_t)old);
     memcpy(grown + old, table, sizeof(KvBuiltinModule) * (size_t)(added + 1));
     heap_table = grown;
     KvImport_Builtins = grown;

@@ -38,9 +38,8 @@ KvObject *KvImport_LoadExtension(const char *name, const char *pathname, FILE *)
                                     error_code);
     kv_library_function init = kv_library_lookup(library, funcname);
     if (init == nullptr)
-        return KvErr_RaiseFormatted(KvExc_ImportError,
-                                    "dynamic module does not define init function (%.200s)",
-                                    funcname);
+        return KvErr_RaiseFormatted(
+            KvExc_ImportError, "dynamic module does not define init function (%.200s)", funcname);
     kv_package_context = package_context;
     init();
     kv_package_context = nullptr;
@@ -55,8 +54,7 @@ KvObject *KvImport_LoadExtension(const char *name, const char *pathname, FILE *)
     if (file == nullptr || dict_set_item_string(module_get_dict(m), "__file__", file) < 0)
         KvErr_Discard();
     KV_XDECREF(file);
-    if (flag_verbose)
-        KvSys_WriteStderr("import %s # dynamically loaded from %s\n", name, pathname);
+    if (flag_verbose) KvSys_WriteStderr("import %s # dynamically loaded from %s\n", name, pathname);
     KV_INCREF(m);
     return m;
 }

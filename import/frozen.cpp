@@ -19,6 +19,7 @@ namespace {
  * CONST_LOAD 0, PRINT_VALUE, PRINT_EOL, CONST_LOAD 1, FRAME_RETURN; the
  * constants ("Hello world...", None); file name "hello.kv", name "?", first
  * line 1, empty line table.  90 bytes. */
+// clang-format off
 const unsigned char hello_code[] = {
     'c', 0, 0, 0, 0, 1, 0, 0, 0,
     's', 15, 0, 0, 0,
@@ -33,6 +34,7 @@ const unsigned char hello_code[] = {
     1, 0,
     's', 0, 0, 0, 0,
 };
+// clang-format on
 static_assert(sizeof hello_code == 90, "the frozen hello module is 90 bytes");
 
 const KvFrozenModule frozen_table[] = {
@@ -79,7 +81,8 @@ int KvImport_ImportFrozen(const char *name) {
         KvObject *m = KvImport_EnsureModule(name);
         if (m == nullptr) return -1;
         ObjRef path(string_intern_from_text(name));
-        if (!path || dict_set_item_string(module_get_dict(m), "__path__", path.get()) < 0) return -1;
+        if (!path || dict_set_item_string(module_get_dict(m), "__path__", path.get()) < 0)
+            return -1;
     }
     ObjRef m(KvImport_ExecCodeAsModule(name, code.get(), "<frozen>"));
     return m ? 1 : -1;

@@ -216,9 +216,15 @@ void initimp(void) {
         const char *name;
         int value;
     } constants[] = {
-        {"SEARCH_ERROR", SEARCH_ERROR}, {"KV_SOURCE", KV_SOURCE},     {"KV_COMPILED", KV_COMPILED},
-        {"C_EXTENSION", C_EXTENSION},   {"KV_RESOURCE", KV_RESOURCE}, {"PKG_DIRECTORY", PKG_DIRECTORY},
-        {"C_BUILTIN", C_BUILTIN},       {"KV_FROZEN", KV_FROZEN},     {"KV_CODERESOURCE", KV_CODERESOURCE},
+        {"SEARCH_ERROR", SEARCH_ERROR},
+        {"KV_SOURCE", KV_SOURCE},
+        {"KV_COMPILED", KV_COMPILED},
+        {"C_EXTENSION", C_EXTENSION},
+        {"KV_RESOURCE", KV_RESOURCE},
+        {"PKG_DIRECTORY", PKG_DIRECTORY},
+        {"C_BUILTIN", C_BUILTIN},
+        {"KV_FROZEN", KV_FROZEN},
+        {"KV_CODERESOURCE", KV_CODERESOURCE},
     };
     for (const auto &c : constants) {
         ObjRef v(int_from_long(c.value));

@@ -29,17 +29,13 @@
 
 using kv::ObjRef;
 
-
 namespace {
 
 /* Rows of the file-type table, tried in this order in each directory.  The
  * compiled row's suffix becomes ".kvo" when the optimisation flag is set. */
 KvFileType file_types[] = {
-    {".kvd", "rb", C_EXTENSION},
-    {".dll", "rb", C_EXTENSION},
-    {".kv", "r", KV_SOURCE},
-    {".kvc", "rb", KV_COMPILED},
-    {nullptr, nullptr, 0},
+    {".kvd", "rb", C_EXTENSION}, {".dll", "rb", C_EXTENSION}, {".kv", "r", KV_SOURCE},
+    {".kvc", "rb", KV_COMPILED}, {nullptr, nullptr, 0},
 };
 
 /* What the search reports for the kinds that are not files. */
@@ -47,7 +43,7 @@ const KvFileType package_type = {"", "", PKG_DIRECTORY};
 const KvFileType builtin_type = {"", "", C_BUILTIN};
 const KvFileType frozen_type = {"", "", KV_FROZEN};
 
-KvObject *extensions = nullptr;   /* key -> dictionary copy; created on first use */
+KvObject *extensions = nullptr;    /* key -> dictionary copy; created on first use */
 KvObject *star_fromlist = nullptr; /* ["*"] of the simple import, once a dotted name came */
 /* Set by the search when it raised its "No module named" error: only that
  * failure means "not found" to an import; any other (a sys.path that is no
@@ -268,8 +264,8 @@ const KvFileType *kv_import_file_types(void) {
 
 KvObject *kv_import_load_module(const char *name, FILE *fp, const char *buf, int type) {
     if ((type == KV_SOURCE || type == KV_COMPILED) && fp == nullptr)
-        return KvErr_RaiseFormatted(KvExc_ValueError, "file object required for import (type code %d)",
-                                    type);
+        return KvErr_RaiseFormatted(KvExc_ValueError,
+                                    "file object required for import (type code %d)", type);
     switch (type) {
     case KV_SOURCE: return load_source_module(name, buf, fp);
     case KV_COMPILED: return load_compiled_module(name, buf, fp);
@@ -286,14 +282,14 @@ KvObject *kv_import_load_module(const char *name, FILE *fp, const char *buf, int
                                         kind, name);
         KvObject *m = dict_get_item_string(KvImport_GetModuleDict(), name);
         if (m == nullptr)
-            return KvErr_RaiseFormatted(KvExc_ImportError, "%s module %.200s not properly initialized",
-                                        kind, name);
+            return KvErr_RaiseFormatted(KvExc_ImportError,
+                                        "%s module %.200s not properly initialized", kind, name);
         KV_INCREF(m);
         return m;
     }
     default:
-        return KvErr_RaiseFormatted(KvExc_ImportError, "Don't know how to import %.200s (type code %d)",
-                                    name, type);
+        return KvErr_RaiseFormatted(KvExc_ImportError,
+                                    "Don't know how to import %.200s (type code %d)", name, type);
     }
 }
 
@@ -413,7 +409,8 @@ KvObject *import_submodule(KvObject *mod, const char *subname, const char *fulln
 /* Loads the next component of *p_name relative to mod, with altmod (top
  * level) as the fallback; advances *p_name (null after the last component)
  * and extends buf.  New reference or null. */
-KvObject *load_next(KvObject *mod, KvObject *altmod, const char **p_name, char *buf, int *p_buflen) {
+KvObject *load_next(KvObject *mod, KvObject *altmod, const char **p_name, char *buf,
+                    int *p_buflen) {
     const char *name = *p_name;
     const char *dot = strchr(name, '.');
     size_t len;
@@ -531,8 +528,8 @@ KvObject *KvImport_ExecCodeAsModule(const char *name, KvObject *code, const char
     if (!result) return nullptr;
     m = dict_get_item_string(KvImport_GetModuleDict(), name);
     if (m == nullptr)
-        return KvErr_RaiseFormatted(KvExc_ImportError, "Loaded module %.200s not found in sys.modules",
-                                    name);
+        return KvErr_RaiseFormatted(KvExc_ImportError,
+                                    "Loaded module %.200s not found in sys.modules", name);
     KV_INCREF(m);
     return m;
 }
@@ -591,8 +588,8 @@ KvObject *KvImport_Reload(KvObject *m) {
         parentname[len] = '\0';
         KvObject *parent = dict_get_item_string(modules, parentname);
         if (parent == nullptr)
-            return KvErr_RaiseFormatted(KvExc_ImportError, "reload(): parent %.200s not in sys.modules",
-                                        parentname);
+            return KvErr_RaiseFormatted(KvExc_ImportError,
+                                        "reload(): parent %.200s not in sys.modules", parentname);
         subname++;
         path.reset(object_getattr(parent, "__path__"));
         if (!path) KvErr_Discard();
@@ -623,8 +620,8 @@ KvObject *_KvImport_FixupExtension(const char *name, const char *key) {
     }
     KvObject *m = dict_get_item_string(KvImport_GetModuleDict(), name);
     if (m == nullptr || !KvModule_Check(m))
-        return KvErr_RaiseFormatted(KvExc_SystemError, "_KvImport_FixupExtension: module %.200s not loaded",
-                                    name);
+        return KvErr_RaiseFormatted(KvExc_SystemError,
+                                    "_KvImport_FixupExtension: module %.200s not loaded", name);
     ObjRef copy(call_method(module_get_dict(m), "copy", "()"));
     if (!copy) return nullptr;
     if (dict_set_item_string(extensions, key, copy.get()) < 0) return nullptr;

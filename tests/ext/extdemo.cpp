@@ -24,8 +24,8 @@ static KvMethodDef extdemo_methods[] = {
 
 extern "C" __attribute__((visibility("default"))) void initextdemo(void) {
     init_calls++;
-    KvObject *m = init_module("extdemo", extdemo_methods, "A demonstration extension.",
-                              nullptr, KV_API_VERSION);
+    KvObject *m = init_module("extdemo", extdemo_methods, "A demonstration extension.", nullptr,
+                              KV_API_VERSION);
     if (m == nullptr) return;
     KvObject *answer = int_from_long(42);
     if (answer == nullptr) return;

@@ -14,8 +14,8 @@ int unit_inits = 0;
 
 void initunit_appended(void) {
     unit_inits++;
-    KvObject *m = init_module("unit_appended", nullptr, "appended by a test", nullptr,
-                              KV_API_VERSION);
+    KvObject *m =
+        init_module("unit_appended", nullptr, "appended by a test", nullptr, KV_API_VERSION);
     if (m == nullptr) return;
     ObjRef v(int_from_long(7));
     if (v) dict_set_item_string(module_get_dict(m), "seven", v.get());
@@ -36,9 +36,8 @@ TEST(BuiltinTable, AppendedRowsAreImportedOnceAndMadeAgainFromTheirCopy) {
     ASSERT_EQ(KvImport_AppendBuiltins(empty), 0);
     EXPECT_EQ(table_length(), before);
 
-    const KvBuiltinModule rows[] = {{"unit_appended", initunit_appended},
-                                    {"unit_internal", nullptr},
-                                    {nullptr, nullptr}};
+    const KvBuiltinModule rows[] = {
+        {"unit_appended", initunit_appended}, {"unit_internal", nullptr}, {nullptr, nullptr}};
     ASSERT_EQ(KvImport_AppendBuiltins(rows), 0);
     ASSERT_EQ(table_length(), before + 2);
     EXPECT_STREQ(KvImport_Builtins[0].name, "signal"); /* the old rows stay first */
