@@ -109,7 +109,7 @@ bool is_builtin_name(const char *name) {
     return false;
 }
 
-/* Makes the modification report of the verbose flag. */
+/* A report line, written when the verbose flag is set. */
 #define VERBOSE(...)                                                                               \
     do {                                                                                           \
         if (flag_verbose) KvSys_WriteStderr(__VA_ARGS__);                                          \
