@@ -57,8 +57,9 @@ constexpr int kStringInitial = 50;
 constexpr int kStringStep = 1024;
 
 /* A sequence with at most this many items is allocated whole when its count
- * is read; a longer one from a stream grows as its items arrive, so that a
- * count in bad data costs no more memory than the data that follows it. */
+ * is read; a longer one grows as its items arrive.  So a count in bad data
+ * costs no more memory than the items that follow it, even when such counts
+ * nest as deep as the depth guard allows. */
 constexpr int kDirectItems = 256;
 
 /* ---- writing --------------------------------------------------------------- */
@@ -372,10 +373,7 @@ KvObject *r_string(Reader &r) {
 KvObject *r_sequence(Reader &r, bool tuple) {
     int32_t n = r_long(r);
     if (n < 0 || n > KV_INDEX_MAX) return bad_data();
-    /* Each item takes at least one byte, so the bytes that remain bound what
-     * a count can honestly announce. */
-    bool whole = n <= kDirectItems || (r.fp == nullptr && n <= r.end - r.ptr);
-    if (whole) {
+    if (n <= kDirectItems) {
         ObjRef c(tuple ? tuple_new((int)n) : list_new((int)n));
         if (!c) return nullptr;
         for (int i = 0; i < n; i++) {

@@ -11,6 +11,12 @@
 #include <unistd.h>
 #include <utime.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+/* The address sanitizer's heap statistics (its runtime provides them). */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,7 +103,7 @@ void on_big_stack(void (*fn)()) {
 /* ---- exact bytes ------------------------------------------------------------ */
 
 TEST(Marshal, ExactBytesOfEachTypeCode) {
-    ObjRef one_pair(Kv_BuildValue("{ii}", 1, 2));
+    ObjRef one_pair(Kv_BuildValue("{ii}", 1, 2)), text(str("abcdef"));
     struct Row {
         ObjRef value;
         std::string bytes;
@@ -145,6 +151,9 @@ TEST(Marshal, ExactBytesOfEachTypeCode) {
         {ObjRef(dict_new()), "{0"},
         {ObjRef::borrowed(one_pair.get()), BYTES("{i\x01\x00\x00\x00i\x02\x00\x00\x00"
                                                  "0")},
+        /* any other single-segment read buffer is written as a string */
+        {ObjRef(buffer_from_object(text.get(), 1, 3)), BYTES("s\x03\x00\x00\x00"
+                                                             "bcd")},
     };
     for (Row &row : rows) {
         ASSERT_TRUE(row.value) << take_error();
@@ -449,8 +458,10 @@ TEST(Marshal, BadAndTruncatedData) {
 }
 
 TEST(Marshal, ReadsThatAreDefinedForOddData) {
-    /* "0" is no object and no error */
+    /* "0" is no object and no error, inside a container as well */
     EXPECT_FALSE(loads("0"));
+    EXPECT_EQ(KvErr_Pending(), nullptr);
+    EXPECT_FALSE(loads(BYTES("(\x02\x00\x00\x00N0")));
     EXPECT_EQ(KvErr_Pending(), nullptr);
     /* a truncated integer field is not detected: its missing bytes read as all ones */
     struct Row {
@@ -560,6 +571,54 @@ TEST(Marshal, NestingDeeperThanTheGuardFails) {
         /* break the cycle */
         ASSERT_EQ(list_set_slice(l.get(), 0, 1, nullptr), 0);
     });
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+/* An unbuffered stream over a string that notes the most heap in use at any
+ * byte it hands out. */
+struct MeteredSource {
+    std::string data;
+    size_t pos = 0;
+    size_t peak = 0;
+};
+
+ssize_t metered_read(void *cookie, char *buf, size_t size) {
+    auto *m = (MeteredSource *)cookie;
+    size_t now = __sanitizer_get_current_allocated_bytes();
+    if (now > m->peak) m->peak = now;
+    size_t n = std::min(size, m->data.size() - m->pos);
+    memcpy(buf, m->data.data() + m->pos, n);
+    m->pos += n;
+    return (ssize_t)n;
+}
+
+} // namespace
+#endif
+
+TEST(Marshal, LargeCountsNestedDeepCostOnlyTheItemsThatAreThere) {
+#if defined(__SANITIZE_ADDRESS__)
+    on_big_stack([] {
+        /* 6000 tuples of 32767 items announced, inside each other, and no item:
+         * allocated whole they would take more than a gigabyte */
+        MeteredSource src;
+        for (int i = 0; i < 6000; i++)
+            src.data += BYTES("(\xff\x7f\x00\x00");
+        cookie_io_functions_t io = {metered_read, nullptr, nullptr, nullptr};
+        FILE *fp = fopencookie(&src, "rb", io);
+        ASSERT_NE(fp, nullptr);
+        setvbuf(fp, nullptr, _IONBF, 0);
+        size_t before = __sanitizer_get_current_allocated_bytes();
+        EXPECT_EQ(KvMarshal_ReadObject(fp), nullptr);
+        EXPECT_EQ(take_error(), "EOFError: EOF read where object expected");
+        fclose(fp);
+        EXPECT_EQ(src.pos, src.data.size());
+        EXPECT_LT(src.peak - before, (size_t)16 << 20);
+    });
+#else
+    GTEST_SKIP() << "needs the sanitizer build's heap statistics";
+#endif
 }
 
 /* ---- stream forms ------------------------------------------------------------- */
@@ -791,6 +850,12 @@ TEST_F(MarshalRuntime, DumpAndLoadThroughFiles) {
               "EOFError: EOF read where object expected");
     EXPECT_EQ(exec("f.close()\nmarshal.load(f)\n"), "ValueError: I/O operation on closed file");
     EXPECT_EQ(exec("marshal.dump(1, f)\n"), "ValueError: I/O operation on closed file");
+    /* a stream that refuses the bytes is an error, not a silent loss */
+    EXPECT_EQ(exec("f = open('" + p +
+                   "', 'rb')\n"
+                   "marshal.dump('x' * 10000, f)\n")
+                  .rfind("IOError: ", 0),
+              0u);
 }
 
 TEST_F(MarshalRuntime, SixtyFourBitIntegersWarnWhenTheHighHalfIsSet) {
