@@ -3,7 +3,9 @@
  * The initialised flag makes both directions idempotent, and a start-up
  * after a shut-down runs every step again.  Start-up creates, in a fixed
  * order, the state records, the module table, __builtin__ and sys, the
- * built-in exceptions, signal handling and __main__, and imports "site";
+ * built-in exceptions (classes of the library module "exceptions", found
+ * through the import system), the import system's file types, signal
+ * handling and __main__, and imports "site";
  * every failure before "site" is fatal, because nothing can run without
  * those.  Shut-down undoes it in the order that lets each step still rely on
  * what the later ones release: the modules are cleared while the exceptions
