@@ -52,6 +52,7 @@
 #include "engine/engine.h"
 #include "objects/class_fast.h"
 #include "objects/dict_fast.h"
+#include "objects/float_fast.h"
 #include "objects/int_fast.h"
 #include "objects/ref.h"
 
@@ -160,7 +161,14 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 
 /* KV_DECREF for the loop's hot instructions. */
 KV_FAST_INLINE void release(KvObject *o) {
-    kv::ints::release_any(o);
+    if (--o->refcount == 0) {
+        if (KvInt_Check(o))
+            kv::ints::free_object(o);
+        else if (KvFloat_Check(o))
+            kv::floats::free_object(o);
+        else
+            kv_object_dealloc(o);
+    }
 }
 
 KV_FAST_INLINE KvObject *shared_bool(int truth) {
@@ -388,8 +396,8 @@ enum class InstanceLoad { Value, Function, General };
  * binds to the instance; General when only the general operation can tell
  * (special names, comparisons of keys, methods, absent names and the
  * __getattr__ hook). */
-KV_FAST_INLINE InstanceLoad
-load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_in, uint16_t *hint) {
+KV_FAST_INLINE InstanceLoad load_from_instance(KvObject *v, KvObject *name, KvObject **x,
+                                               KvObject **found_in, uint16_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
     auto *inst = (KvInstanceObject *)v;
@@ -417,8 +425,7 @@ load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_i
  * dictionary already holds, when no __setattr__ hook applies: the value is
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
-KV_FAST_INLINE bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
-                                                     uint16_t *hint) {
+KV_FAST_INLINE bool store_in_instance(KvObject *v, KvObject *name, KvObject *u, uint16_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
     if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
@@ -471,6 +478,27 @@ KV_FAST_INLINE bool int_compare(int code, KvObject *v, KvObject *w) {
     }
 }
 
+/* COMPARE's outcome under codes CMP_LT .. CMP_GE for a three-way result c. */
+KV_FAST_INLINE bool ordered_outcome(int code, int c) {
+    switch (code) {
+    case CMP_LT: return c < 0;
+    case CMP_LE: return c <= 0;
+    case CMP_EQ: return c == 0;
+    case CMP_NE: return c != 0;
+    case CMP_GT: return c > 0;
+    default: return c >= 0;
+    }
+}
+
+/* KV_DECREF of an int or a float: neither refers to anything, so neither
+ * release runs code. */
+KV_FAST_INLINE void release_number(KvObject *o) {
+    if (KvFloat_Check(o))
+        kv::floats::release(o);
+    else
+        kv::ints::release(o);
+}
+
 /* An int whose only reference is the one about to be dropped may take a new
  * value in place of being released while a new one is made: nothing else
  * can see it.  Values of the shared range must stay the shared objects. */
@@ -488,13 +516,72 @@ constexpr int kFromStack = 0, kFromLocal = 1, kFromConstant = 2;
  * code. */
 enum class FusedStep { Plain, RanNoCode, RanCode };
 
+/* fused_binary for two floats, or a float and an int, under the four
+ * operations that float arithmetic has inline (see FLOAT_BINARY); the
+ * operands were read by fused_binary. */
+template <IntOp op, int lsrc, int rsrc, bool store>
+KV_FAST_INLINE FusedStep fused_float(KvFrameObject *f, const KvCell *head,
+                                     KvObject **&stack_pointer, KvObject *v, KvObject *w) {
+    constexpr int pops = (lsrc == kFromStack) + (rsrc == kFromStack);
+    double a, b, r;
+    if (!kv::floats::operands(v, w, &a, &b)) return FusedStep::Plain;
+    switch (op) {
+    case IntOp::Add: r = a + b; break;
+    case IntOp::Sub: r = a - b; break;
+    case IntOp::Mul: r = a * b; break;
+    default:
+        if (b == 0.0) return FusedStep::Plain;
+        r = a / b;
+        break;
+    }
+    if (store) {
+        KvObject **slot = &f->f_localsplus[head->y];
+        KvObject *old = *slot;
+        KvObject *x;
+        if (old != nullptr && old->refcount == 1 && KvFloat_Check(old)) {
+            KV_FLOAT_VALUE(old) = r;
+            x = old;
+        } else {
+            x = kv::floats::from_double(r);
+            if (x == nullptr) return FusedStep::Plain;
+        }
+        if (lsrc == kFromStack) release_number(v);
+        if (rsrc == kFromStack) release_number(w);
+        stack_pointer -= pops;
+        if (x == old) return FusedStep::RanNoCode;
+        *slot = x;
+        if (old == nullptr) return FusedStep::RanNoCode;
+        if (KvInt_Check(old) || KvFloat_Check(old)) {
+            release_number(old);
+            return FusedStep::RanNoCode;
+        }
+        release(old);
+        return FusedStep::RanCode;
+    }
+    if (lsrc == kFromStack && v->refcount == 1 && KvFloat_Check(v)) {
+        KV_FLOAT_VALUE(v) = r;
+        if (rsrc == kFromStack) {
+            stack_pointer--;
+            release_number(w);
+        }
+        return FusedStep::RanNoCode;
+    }
+    KvObject *x = kv::floats::from_double(r);
+    if (x == nullptr) return FusedStep::Plain;
+    if (lsrc == kFromStack) release_number(v);
+    if (rsrc == kFromStack) release_number(w);
+    stack_pointer -= pops;
+    *stack_pointer++ = x;
+    return FusedStep::RanNoCode;
+}
+
 /* The fast path of a binary int operation with its left operand from lsrc
  * and its right one from rsrc (the stack only when the left one is there
  * too; fast local or constant indexes in the cell's arg and x), its result
  * stored in fast local y or pushed. */
 template <IntOp op, int lsrc, int rsrc, bool store>
 KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
-                                    KvObject **&stack_pointer, KvObject *consts) {
+                                      KvObject **&stack_pointer, KvObject *consts) {
     constexpr int pops = (lsrc == kFromStack) + (rsrc == kFromStack);
     KvObject *v = lsrc == kFromStack ? stack_pointer[-pops] : f->f_localsplus[head->arg];
     int right = lsrc == kFromStack ? head->arg : head->x;
@@ -502,9 +589,13 @@ KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
                   : rsrc == kFromLocal ? f->f_localsplus[right]
                                        : KV_TUPLE_ITEM(consts, right);
     int32_t r;
-    if (v == nullptr || w == nullptr || !KvInt_Check(v) || !KvInt_Check(w) ||
-        !int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r))
+    if (v == nullptr || w == nullptr) return FusedStep::Plain;
+    if (!KvInt_Check(v) || !KvInt_Check(w) ||
+        !int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r)) {
+        if constexpr (op == IntOp::Add || op == IntOp::Sub || op == IntOp::Mul || op == IntOp::Div)
+            return fused_float<op, lsrc, rsrc, store>(f, head, stack_pointer, v, w);
         return FusedStep::Plain;
+    }
     if (store) {
         KvObject **slot = &f->f_localsplus[head->y];
         KvObject *old = *slot;
@@ -592,8 +683,8 @@ namespace {
 /* kv_frame_for_call inline, for a fast-locals function called from a frame
  * with the same globals when the free list has a frame large enough: the
  * fields that a released frame keeps null stay so. */
-KV_FAST_INLINE KvFrameObject *
-frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
+KV_FAST_INLINE KvFrameObject *frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code,
+                                                   KvObject *globals) {
     KvFrameObject *back = tstate->frame;
     KvFrameObject *f = kv_frame_free_list;
     const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
@@ -639,8 +730,8 @@ KV_FAST_INLINE void release_frame(KvFrameObject *f) {
  * parameters, no keywords and no star parameters: binding reduces to
  * copying the arguments (new references), and the frame comes from the
  * cheaper set-up for calls.  The code must have been checked. */
-KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
-                                                   KvObject **args, int n) {
+KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args,
+                                    int n) {
     KvFrameObject *f =
         frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
     if (f == nullptr) return nullptr;
@@ -836,6 +927,40 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
             }                                                                                      \
         }                                                                                          \
     } while (0)
+/* The inline path of a binary operation on two floats, or a float and an
+ * int (which the numeric coercion makes a float): `computed` stores the
+ * result of a and b in r and says whether it could (a zero divisor is left
+ * to the general operation, which raises).  An operand that only the stack
+ * holds takes the result in place; releasing numbers runs no code. */
+#define FLOAT_BINARY(computed)                                                                     \
+    do {                                                                                           \
+        KvObject *w = TOP();                                                                       \
+        KvObject *v = SECOND();                                                                    \
+        double a, b, r;                                                                            \
+        if (kv::floats::operands(v, w, &a, &b) && (computed)) {                                    \
+            KvObject *x;                                                                           \
+            if (v->refcount == 1 && KvFloat_Check(v)) {                                            \
+                KV_FLOAT_VALUE(v) = r;                                                             \
+                x = v;                                                                             \
+                release_number(w);                                                                 \
+            } else if (w->refcount == 1 && KvFloat_Check(w)) {                                     \
+                KV_FLOAT_VALUE(w) = r;                                                             \
+                x = w;                                                                             \
+                release_number(v);                                                                 \
+            } else {                                                                               \
+                x = kv::floats::from_double(r);                                                    \
+                release_number(v);                                                                 \
+                release_number(w);                                                                 \
+                if (x == nullptr) {                                                                \
+                    stack_pointer -= 2;                                                            \
+                    FAIL();                                                                        \
+                }                                                                                  \
+            }                                                                                      \
+            stack_pointer--;                                                                       \
+            SET_TOP(x);                                                                            \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+    } while (0)
 #define UNARY(fn)                                                                                  \
     do {                                                                                           \
         SAVE_LASTI();                                                                              \
@@ -952,11 +1077,13 @@ fetch:
         }
         TARGET(BIN_MUL) {
             INT_BINARY(kv::ints::multiply(a, b, &r));
+            FLOAT_BINARY((r = a * b, true));
             BINARY(number_multiply);
         }
         TARGET(BIN_DIV) {
             int32_t rest;
             INT_BINARY(b != 0 && b != -1 && (kv::ints::divide_floor(a, b, &r, &rest), true));
+            FLOAT_BINARY(b != 0.0 && (r = a / b, true));
             BINARY(number_divide);
         }
         TARGET(BIN_MOD) {
@@ -966,10 +1093,12 @@ fetch:
         }
         TARGET(BIN_ADD) {
             INT_BINARY(!__builtin_add_overflow(a, b, &r));
+            FLOAT_BINARY((r = a + b, true));
             BINARY(number_add);
         }
         TARGET(BIN_SUB) {
             INT_BINARY(!__builtin_sub_overflow(a, b, &r));
+            FLOAT_BINARY((r = a - b, true));
             BINARY(number_subtract);
         }
         TARGET(SUBSCR_LOAD) {
@@ -1414,6 +1543,19 @@ fetch:
                 SET_TOP(x);
                 DISPATCH_FAST();
             }
+            double a, b;
+            if (oparg <= CMP_GE && kv::floats::operands(v, w, &a, &b)) {
+                KvObject *x = shared_bool(ordered_outcome(oparg, kv::floats::compare(a, b)));
+                stack_pointer--;
+                release_number(v);
+                release_number(w);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    FAIL_ARG();
+                }
+                SET_TOP(x);
+                DISPATCH_FAST();
+            }
             if (oparg == CMP_IS || oparg == CMP_IS_NOT) {
                 /* Identity of any two objects asks neither of them. */
                 SAVE_LASTI_ARG(); /* the releases may run code */
@@ -1752,9 +1894,10 @@ fetch:
 /* A binary operation (fused_binary) and where the loop goes on. */
 #define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
     LABEL(name) {                                                                                  \
-        fused_step = fused_binary<op, lsrc, rsrc, store>(f, next_instr - 1, stack_pointer, consts); \
+        fused_step =                                                                               \
+            fused_binary<op, lsrc, rsrc, store>(f, next_instr - 1, stack_pointer, consts);         \
         if (fused_step == FusedStep::Plain) goto L_##plain;                                        \
-        next_instr += (length) - 1;                                                                \
+        next_instr += (length)-1;                                                                  \
         if (fused_step == FusedStep::RanNoCode) DISPATCH_FAST();                                   \
         DISPATCH();                                                                                \
     }
@@ -1788,12 +1931,24 @@ fetch:
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
         KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
         KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
-        if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
+        if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                    \
             bool truth = int_compare(head->aux, v, w);                                             \
             if ((lsrc) == SRC_S) {                                                                 \
                 stack_pointer -= 2;                                                                \
                 kv::ints::release(v);                                                              \
                 kv::ints::release(w);                                                              \
+            }                                                                                      \
+            next_instr = truth ? head + (length) : first_instr + head->y;                          \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+        double a, b;                                                                               \
+        if (v != nullptr && w != nullptr && head->aux <= CMP_GE &&                                 \
+            kv::floats::operands(v, w, &a, &b)) {                                                  \
+            bool truth = ordered_outcome(head->aux, kv::floats::compare(a, b));                    \
+            if ((lsrc) == SRC_S) {                                                                 \
+                stack_pointer -= 2;                                                                \
+                release_number(v);                                                                 \
+                release_number(w);                                                                 \
             }                                                                                      \
             next_instr = truth ? head + (length) : first_instr + head->y;                          \
             DISPATCH_FAST();                                                                       \
