@@ -59,7 +59,14 @@ bool is_blank(char c) {
  * null; *ended is set (and the IndexError cleared) when the sequence has no
  * item i. */
 KvObject *next_item(KvObject *seq, int i, bool *ended) {
-    KvObject *item = KV_TYPE(seq)->sequence->item(seq, i);
+    KvTypeObject *t = KV_TYPE(seq);
+    /* Lists, tuples and strings have no item at their size and beyond: the
+     * IndexError their item slot would raise here is only cleared again. */
+    if ((t == &KvList_Type || t == &KvTuple_Type || t == &KvString_Type) && i >= KV_SIZE(seq)) {
+        *ended = true;
+        return nullptr;
+    }
+    KvObject *item = t->sequence->item(seq, i);
     *ended = false;
     if (item == nullptr && KvErr_PendingMatches(KvExc_IndexError)) {
         KvErr_Discard();

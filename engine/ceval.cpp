@@ -1834,6 +1834,8 @@ fetch:
             } else if (nk == 0 && na <= 1 && KvBuiltin_Check(func) &&
                        !(((KvBuiltinObject *)func)->entry->flags & KV_METH_VARARGS)) {
                 x = kv_call_builtin_from_stack(func, callable + 1, na);
+            } else if (nk == 0 && KvBuiltin_Check(func)) {
+                x = kv_call_builtin_tuple_from_stack(func, callable + 1, na);
             } else {
                 x = kv_call_from_stack(callable, na, nk);
             }

@@ -80,6 +80,11 @@ KvObject *kv_call_from_stack(KvObject **callable, int na, int nk);
  * New reference or null. */
 KvObject *kv_call_builtin_from_stack(KvObject *func, KvObject **args, int na);
 
+/* The CALL instruction for a built-in function with KV_METH_VARARGS and no
+ * keywords: the general call of the function with a tuple of the na
+ * positional arguments.  New reference or null. */
+KvObject *kv_call_builtin_tuple_from_stack(KvObject *func, KvObject **args, int na);
+
 /* RAISE_N with up to three operands (null when absent); takes over the
  * references.  Returns UNWIND_EXCEPTION or UNWIND_RERAISE with the error
  * set. */
@@ -121,8 +126,8 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
  * to a fast local. */
 #define KV_FUSED_BINARY(X, op)                                                                     \
     X(op##_S_ST)                                                                                   \
-    X(op##_FF) X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC)          \
-        X(op##_SC_ST)
+    X(op##_FF)                                                                                     \
+    X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC) X(op##_SC_ST)
 #define KV_FUSED_LIST(X)                                                                           \
     X(FUSED_CMPJ_S)                                                                                \
     X(FUSED_CMPJ_FF)                                                                               \

@@ -34,7 +34,7 @@ struct FormatInfo {
 struct Conversion {
     va_list *va;
     int levels[kLevels] = {};
-    char text[kConversionText] = {};
+    char text[kConversionText]; /* written before each read */
 };
 
 const char *type_name_of(KvObject *o) {
@@ -402,7 +402,43 @@ const char *convert_item(KvObject *arg, const char **p_format, Conversion &cv, i
     return cv.text;
 }
 
+/* Whether a letter of a simple format takes this argument as it is: an
+ * object for `O`, an int for `l` and `i`, a one-character string for `c`. */
+inline bool takes_as_is(char letter, KvObject *arg) {
+    switch (letter) {
+    case 'O': return true;
+    case 'l':
+    case 'i': return KvInt_Check(arg);
+    case 'c': return KvString_Check(arg) && KV_STRING_SIZE(arg) == 1;
+    default: return false;
+    }
+}
+
+/* A format of the letters `O`, `l`, `i` and `c` and nothing else but its
+ * tail, for a tuple of exactly that many items that each letter takes as it
+ * is: each is stored as the full parse would store it (objects borrowed).
+ * False, with nothing stored and nothing consumed, for any other case. */
+bool parse_simple(KvObject *args, const char *format, va_list *va) {
+    if (args == nullptr || !KvTuple_Check(args)) return false;
+    int n = KV_SIZE(args), i = 0;
+    for (; i < n; i++)
+        if (!takes_as_is(format[i], KV_TUPLE_ITEM(args, i))) return false;
+    char tail = format[i];
+    if (tail != '\0' && tail != ':' && tail != ';') return false;
+    for (i = 0; i < n; i++) {
+        KvObject *arg = KV_TUPLE_ITEM(args, i);
+        switch (format[i]) {
+        case 'O': *va_arg(*va, KvObject **) = arg; break;
+        case 'l': *va_arg(*va, int32_t *) = KV_INT_VALUE(arg); break;
+        case 'i': *va_arg(*va, int *) = (int)KV_INT_VALUE(arg); break;
+        default: *va_arg(*va, char *) = KV_STRING_TEXT(arg)[0]; break;
+        }
+    }
+    return true;
+}
+
 int parse_tuple_with(KvObject *args, const char *format, va_list *va) {
+    if (parse_simple(args, format, va)) return 1;
     FormatInfo info;
     scan_format(format, info, false);
     if (args == nullptr || !KvTuple_Check(args)) {
