@@ -85,11 +85,21 @@ bool has_length_and_item(KvObject *o) {
     return sq != nullptr && sq->item != nullptr && sq->length != nullptr;
 }
 
+/* function(item) with a new one-item argument tuple, as call_function with
+ * "(O)" makes it.  New reference or null. */
+KvObject *call_with_one(KvObject *function, KvObject *item) {
+    ObjRef args(tuple_new(1));
+    if (!args) return nullptr;
+    KV_INCREF(item);
+    KV_TUPLE_SET(args.get(), 0, item);
+    return call_object(function, args.get());
+}
+
 /* The truth of function(item), or of item itself when function is None;
  * -1 on error. */
 int passes(KvObject *function, KvObject *item) {
     if (function == Kv_None) return object_is_true(item);
-    ObjRef result(call_function(function, "(O)", item));
+    ObjRef result(call_with_one(function, item));
     if (!result) return -1;
     return object_is_true(result.get());
 }
@@ -868,7 +878,7 @@ KvObject *builtin_map(KvObject *, KvObject *args) {
         if (function == Kv_None)
             value = std::move(values);
         else if (count == 1)
-            value.reset(call_function(function, "(O)", single.get()));
+            value.reset(call_with_one(function, single.get()));
         else
             value.reset(call_object(function, values.get()));
         if (!value) return nullptr;

@@ -639,7 +639,7 @@ KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
 
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
 KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
-                         KvObject **args, int n);
+                         KvObject **args, int n, KvObject **defs, int defcount);
 
 } // namespace
 
@@ -662,14 +662,15 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     if (!co->verified && kv_verify_code(co) < 0) return nullptr;
 
     KvThreadState *tstate = KvThreadState_Get();
-    /* Exactly the positional parameters of a fast-locals function, with no
-     * star parameters: binding only copies the arguments. */
+    /* Positional arguments only, to a fast-locals function with no star
+     * parameters, enough of them that defaults fill the rest: binding only
+     * copies the arguments and the defaults. */
     const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
-    if (kwcount == 0 && argcount == co->co_argcount &&
+    if (kwcount == 0 && argcount <= co->co_argcount && argcount + defcount >= co->co_argcount &&
         (co->co_flags & (fast_function | FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) == fast_function &&
         KvDict_Check(globals) && (locals == nullptr || KvDict_Check(locals)) &&
         tstate->frame != nullptr)
-        return run_exact_call(tstate, co, globals, args, argcount);
+        return run_exact_call(tstate, co, globals, args, argcount, defs, defcount);
     KvFrameObject *f = KvFrame_Create(tstate, co, globals, locals);
     if (f == nullptr) return nullptr;
     tstate->frame = f;
@@ -746,16 +747,21 @@ KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
     return eval_frame(tstate, f);
 }
 
-/* KvEval_RunFull of a checked fast-locals code object with exactly its
- * positional parameters, from a running frame. */
+/* KvEval_RunFull of a checked fast-locals code object with n positional
+ * arguments, from a running frame: the last of the defcount defaults fill
+ * the parameters behind the arguments, as binding would. */
 KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
-                         KvObject **args, int n) {
+                         KvObject **args, int n, KvObject **defs, int defcount) {
     KvFrameObject *f = frame_for_exact_call(tstate, co, globals);
     if (f == nullptr) return nullptr;
     KvObject **slots = f->f_localsplus;
     for (int i = 0; i < n; i++) {
         KV_INCREF(args[i]);
         slots[i] = args[i];
+    }
+    for (int first = co->co_argcount - defcount; n < co->co_argcount; n++) {
+        KV_INCREF(defs[n - first]);
+        slots[n] = defs[n - first];
     }
     for (int i = n; i < f->f_nlocals; i++)
         slots[i] = nullptr;

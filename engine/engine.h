@@ -126,8 +126,8 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
  * to a fast local. */
 #define KV_FUSED_BINARY(X, op)                                                                     \
     X(op##_S_ST)                                                                                   \
-    X(op##_FF)                                                                                     \
-    X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC) X(op##_SC_ST)
+    X(op##_FF) X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC)          \
+        X(op##_SC_ST)
 #define KV_FUSED_LIST(X)                                                                           \
     X(FUSED_CMPJ_S)                                                                                \
     X(FUSED_CMPJ_FF)                                                                               \
