@@ -774,15 +774,23 @@ KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *glob
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     KvCodeObject *const co = f->f_code;
 #ifndef KV_SWITCH_DISPATCH
-    /* The handler of every operation, plain and fused, for the translation. */
-    static const void *handlers[KV_OPERATION_COUNT];
+    /* The handler of every operation, plain and fused, for the translation;
+     * then, at KV_OPERATION_COUNT + operation, the handler of a LINE_NUMBER
+     * followed by that operation. */
+    static const void *handlers[2 * KV_OPERATION_COUNT];
     if (handlers[0] == nullptr) {
-        for (const void *&entry : handlers)
-            entry = &&L_unknown;
-#define KV_HANDLER_ENTRY(name, number, pops, pushes) handlers[number] = &&L_##name;
+        for (int i = 0; i < KV_OPERATION_COUNT; i++) {
+            handlers[i] = &&L_unknown;
+            handlers[KV_OPERATION_COUNT + i] = &&L_LINE_NUMBER;
+        }
+#define KV_HANDLER_ENTRY(name, number, pops, pushes)                                               \
+    handlers[number] = &&L_##name;                                                                 \
+    handlers[KV_OPERATION_COUNT + number] = &&L_LINE_THEN_##name;
         KV_OPCODE_LIST(KV_HANDLER_ENTRY)
 #undef KV_HANDLER_ENTRY
-#define KV_FUSED_ENTRY(name) handlers[name] = &&L_##name;
+#define KV_FUSED_ENTRY(name)                                                                       \
+    handlers[name] = &&L_##name;                                                                   \
+    handlers[KV_OPERATION_COUNT + name] = &&L_LINE_THEN_##name;
         KV_FUSED_LIST(KV_FUSED_ENTRY)
 #undef KV_FUSED_ENTRY
     }
@@ -2120,6 +2128,26 @@ call_method_on_top : {
     PUSH(result);
     DISPATCH();
 }
+
+#ifndef KV_SWITCH_DISPATCH
+/* LINE_NUMBER, untraced, then the instruction behind it, which it
+ * reaches by a direct jump to that instruction's handler, as if the cell
+ * behind it had been dispatched (so a line number costs no dispatch of
+ * its own); traced, the plain LINE_NUMBER. */
+#define KV_LINE_THEN(name)                                                                         \
+    L_LINE_THEN_##name : {                                                                         \
+        KvCell *head = next_instr - 1;                                                             \
+        if (f->f_trace != nullptr) goto L_LINE_NUMBER;                                             \
+        f->f_lineno = head->arg;                                                                   \
+        next_instr = head + 4;                                                                     \
+        goto L_##name;                                                                             \
+    }
+#define KV_LINE_THEN_OPCODE(name, number, pops, pushes) KV_LINE_THEN(name)
+    KV_OPCODE_LIST(KV_LINE_THEN_OPCODE)
+    KV_FUSED_LIST(KV_LINE_THEN)
+#undef KV_LINE_THEN_OPCODE
+#undef KV_LINE_THEN
+#endif
 
 L_unknown:
     f->f_lasti = INSTR_OFFSET() - 1;

@@ -173,8 +173,9 @@ struct KvCell {
 static_assert(sizeof(KvCell) == 16, "a cell is 16 bytes");
 
 /* Translates a checked code object (co->translation stays null before);
- * handlers maps every operation to its handler, or is null for switch
- * dispatch.  0, or -1 with MemoryError. */
+ * handlers maps every operation to its handler, and KV_OPERATION_COUNT +
+ * operation to the handler of a LINE_NUMBER followed by that operation, or
+ * is null for switch dispatch.  0, or -1 with MemoryError. */
 int kv_translate_code(KvCodeObject *co, const void *const *handlers);
 
 #endif

@@ -174,9 +174,17 @@ int kv_translate_code(KvCodeObject *co, const void *const *handlers) {
     Translator t(co, cells);
     t.plain();
     t.fuse();
+    /* The handler overwrites the operation, so the one behind a cell is still
+     * there to be read when the cell gets its handler.  A plain LINE_NUMBER
+     * with an instruction behind it gets the handler that goes straight on
+     * to that instruction's (see the loop). */
     if (handlers != nullptr)
-        for (int o = 0; o < len; o++)
-            cells[o].handler = handlers[cells[o].operation];
+        for (int o = 0; o < len; o++) {
+            int operation = cells[o].operation;
+            if (operation == LINE_NUMBER && o + 3 < len)
+                operation = KV_OPERATION_COUNT + cells[o + 3].operation;
+            cells[o].handler = handlers[operation];
+        }
     co->translation = cells;
     return 0;
 }
