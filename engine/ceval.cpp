@@ -1975,6 +1975,25 @@ fetch:
         FUSED_COMPARE_BRANCH(FUSED_CMPJ_FF, SRC_F, SRC_F, 13, FAST_LOAD)
         FUSED_COMPARE_BRANCH(FUSED_CMPJ_FC, SRC_F, SRC_C, 13, FAST_LOAD)
 
+/* FAST_LOAD or CONST_LOAD, JUMP_REL_IF_FALSE and STACK_POP, for an int or
+ * None, whose truth asks no code: the value the load would push is popped
+ * again on both ways, so it is never pushed.  The cell's y is the offset
+ * behind the STACK_POP at the branch target. */
+#define FUSED_TEST_BRANCH(name, src, plain)                                                        \
+    LABEL(name) {                                                                                  \
+        KvCell *head = next_instr - 1;                                                             \
+        KvObject *v = FUSED_OPERAND(src, head->arg);                                               \
+        if (v != nullptr && (KvInt_Check(v) || v == Kv_None)) {                                    \
+            bool truth = v != Kv_None && KV_INT_VALUE(v) != 0;                                     \
+            next_instr = truth ? head + 7 : first_instr + head->y;                                 \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+        goto L_##plain;                                                                            \
+    }
+        FUSED_TEST_BRANCH(FUSED_TESTJ_F, SRC_F, FAST_LOAD)
+        FUSED_TEST_BRANCH(FUSED_TESTJ_C, SRC_C, CONST_LOAD)
+#undef FUSED_TEST_BRANCH
+
         /* FOR_NEXT over a list and FAST_STORE of the item. */
         LABEL(FUSED_FOR_ST) {
             KvCell *head = next_instr - 1;

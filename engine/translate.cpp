@@ -53,6 +53,7 @@ class Translator {
     bool is(int o, int op) const { return op_at(o) == op && fits(o); }
     void set(int o, int operation) { cells_[o].operation = (uint16_t)operation; }
     bool compare_branch(int o, int at);
+    bool test_branch(int o, int at);
     bool binary(int o, int at, Pattern no_store, Pattern store);
 
     const unsigned char *code_;
@@ -81,6 +82,16 @@ bool Translator::compare_branch(int o, int at) {
     int target = at + 6 + arg_at(at + 3);
     if (!is(target, STACK_POP) || target + 1 > 0xFFFF) return false;
     cells_[o].aux = (unsigned char)code;
+    cells_[o].y = (uint16_t)(target + 1);
+    return true;
+}
+
+/* JUMP_REL_IF_FALSE at `at` to a STACK_POP, then STACK_POP: the head at o
+ * takes the offset behind the target's STACK_POP. */
+bool Translator::test_branch(int o, int at) {
+    if (!is(at, JUMP_REL_IF_FALSE) || !is(at + 3, STACK_POP)) return false;
+    int target = at + 3 + arg_at(at);
+    if (!is(target, STACK_POP) || target + 1 > 0xFFFF) return false;
     cells_[o].y = (uint16_t)(target + 1);
     return true;
 }
@@ -122,6 +133,8 @@ void Translator::fuse() {
                 set(o, FUSED_FAST_ATTR_STORE);
             } else if (is(o + 3, FRAME_RETURN)) {
                 set(o, FUSED_RETURN_FAST);
+            } else if (test_branch(o, o + 3)) {
+                set(o, FUSED_TESTJ_F);
             } else {
                 binary(o, o + 3, SF, SF_ST);
             }
@@ -130,6 +143,8 @@ void Translator::fuse() {
         case CONST_LOAD:
             if (is(o + 3, FRAME_RETURN))
                 set(o, FUSED_RETURN_CONST);
+            else if (test_branch(o, o + 3))
+                set(o, FUSED_TESTJ_C);
             else
                 binary(o, o + 3, SC, SC_ST);
             break;
