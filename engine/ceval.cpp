@@ -1993,6 +1993,23 @@ fetch:
         FUSED_TEST_BRANCH(FUSED_TESTJ_F, SRC_F, FAST_LOAD)
         FUSED_TEST_BRANCH(FUSED_TESTJ_C, SRC_C, CONST_LOAD)
 #undef FUSED_TEST_BRANCH
+        /* The same for the value on the stack, reached however: it is popped
+         * on both ways. */
+        LABEL(FUSED_TESTJ_S) {
+            KvCell *head = next_instr - 1;
+            KvObject *v = TOP();
+            if (KvInt_Check(v) || v == Kv_None) {
+                bool truth = v != Kv_None && KV_INT_VALUE(v) != 0;
+                stack_pointer--;
+                if (v == Kv_None)
+                    KV_DECREF(v); /* the shared None is never released */
+                else
+                    kv::ints::release(v);
+                next_instr = truth ? head + 4 : first_instr + head->y;
+                DISPATCH_FAST();
+            }
+            goto L_JUMP_REL_IF_FALSE;
+        }
 
         /* FOR_NEXT over a list and FAST_STORE of the item. */
         LABEL(FUSED_FOR_ST) {

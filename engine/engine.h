@@ -134,6 +134,7 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
     X(FUSED_CMPJ_FC)                                                                               \
     X(FUSED_TESTJ_F)                                                                               \
     X(FUSED_TESTJ_C)                                                                               \
+    X(FUSED_TESTJ_S)                                                                               \
     X(FUSED_FOR_ST)                                                                                \
     X(FUSED_FAST_ATTR)                                                                             \
     X(FUSED_FAST_ATTR_STORE)                                                                       \

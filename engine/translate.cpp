@@ -160,6 +160,9 @@ void Translator::fuse() {
         case COMPARE:
             if (compare_branch(o, o)) set(o, FUSED_CMPJ_S);
             break;
+        case JUMP_REL_IF_FALSE:
+            if (test_branch(o, o)) set(o, FUSED_TESTJ_S);
+            break;
         case FOR_NEXT:
             if (is(o + 3, FAST_STORE)) {
                 set(o, FUSED_FOR_ST);
