@@ -811,6 +811,10 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
         KvErr_RaiseText(KvExc_RuntimeError, "Maximum recursion depth exceeded");
         return abandon_frame(tstate, f);
     }
+    /* Native guard levels count afresh inside this activation: a recursion
+     * that passes through the loop is bounded by the loop's own limit. */
+    const int outer_native_depth = tstate->native_depth;
+    tstate->native_depth = 0;
 
     /* The cells keep the byte offsets: next_instr is the cell behind the
      * running instruction's opcode byte, as a byte pointer would be. */
@@ -2264,6 +2268,7 @@ leave:
     if (((uintptr_t)f->f_exc_type | (uintptr_t)f->f_exc_value | (uintptr_t)f->f_exc_traceback) != 0)
         KvErr_RestoreHandled();
     --tstate->recursion_depth;
+    tstate->native_depth = outer_native_depth;
     tstate->frame = f->f_back;
     if (--f->refcount == 0) release_frame(f);
     if (retval == nullptr && KvErr_Pending() == nullptr)

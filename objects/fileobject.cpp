@@ -1,7 +1,8 @@
 /* File objects.
  *
  * A file object owns its stream until it is closed (or freed) and then
- * forgets it; every method first checks that the stream is open.  After a
+ * forgets it, and with it the stream buffer it may own (given a buffer size
+ * when opened); every method first checks that the stream is open.  After a
  * failed stream operation the method raises IOError from errno and clears the
  * stream's error state.  Strings are limited to KV_INDEX_MAX bytes: a read
  * that cannot fit fails with MemoryError and, where the stream can seek, puts
@@ -99,6 +100,7 @@ KvObject *read_bytes(FILE *fp, long n) {
 }
 
 KvObject *stream_get_line(FILE *fp, int n) {
+    if (n > KV_INDEX_MAX) n = KV_INDEX_MAX; /* a short line; the rest stays in the stream */
     int size = n > 0 ? n : 100;
     KvObject *s = string_from_size(nullptr, size);
     if (s == nullptr) return nullptr;
@@ -253,19 +255,20 @@ KvObject *file_readinto(KvObject *self, KvObject *args) {
 
 /* Appends buffer[0..n) as a string to the list. */
 bool append_line(KvObject *list, const char *p, size_t n) {
+    if (n > (size_t)KV_INDEX_MAX) {
+        KvErr_RaiseText(KvExc_MemoryError, "string too long to read from file");
+        return false;
+    }
     ObjRef line(string_from_size(p, (int)n));
     return line && list_append(list, line.get()) == 0;
 }
 
-KvObject *file_readlines(KvObject *self, KvObject *args) {
-    KvFileObject *f = as_file(self);
-    KV_FILE_OPEN_OR_FAIL(f);
-    int32_t hint = 0;
-    if (!parse_tuple(args, "|l", &hint)) return nullptr;
+/* The lines of the stream from its position on; null with the error set.
+ * *consumed counts the bytes taken from the stream so far. */
+KvObject *read_lines(KvObject *self, FILE *fp, int32_t hint, size_t *consumed) {
     ObjRef list(list_new(0));
     if (!list) return nullptr;
-    FILE *fp = f->stream;
-    size_t capacity = 8192, filled = 0, total = 0;
+    size_t capacity = 8192, filled = 0;
     char *buffer = (char *)kv_malloc(capacity);
     if (buffer == nullptr) return KvErr_OutOfMemory();
     struct BufferFree {
@@ -279,7 +282,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
             break;
         }
         filled += chunk;
-        total += chunk;
+        *consumed += chunk;
         char *line_start = buffer;
         char *end = buffer + filled;
         for (char *nl; (nl = (char *)memchr(line_start, '\n', (size_t)(end - line_start)));) {
@@ -300,7 +303,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
             memmove(buffer, line_start, rest);
             filled = rest;
         }
-        if (hint > 0 && total >= (size_t)hint) {
+        if (hint > 0 && *consumed >= (size_t)hint) {
             ObjRef head(string_from_size(buffer, (int)filled));
             if (!head) return nullptr;
             filled = 0;
@@ -310,6 +313,7 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
                 KV_DECREF(line);
                 return nullptr;
             }
+            *consumed += (size_t)KV_STRING_SIZE(tail.get());
             string_concat_in_place(&line, tail.get());
             if (line == nullptr) return nullptr;
             ObjRef whole(line);
@@ -319,6 +323,21 @@ KvObject *file_readlines(KvObject *self, KvObject *args) {
     }
     if (filled > 0 && !append_line(list.get(), buffer, filled)) return nullptr;
     return list.release();
+}
+
+/* A list that cannot hold the lines (too many, or one too long) fails with
+ * MemoryError; the stream is then put back where it was, when it can seek, so
+ * that no line is lost.  An I/O failure leaves the stream where it stopped. */
+KvObject *file_readlines(KvObject *self, KvObject *args) {
+    KvFileObject *f = as_file(self);
+    KV_FILE_OPEN_OR_FAIL(f);
+    int32_t hint = 0;
+    if (!parse_tuple(args, "|l", &hint)) return nullptr;
+    size_t consumed = 0;
+    KvObject *list = read_lines(self, f->stream, hint, &consumed);
+    if (list == nullptr && KvErr_PendingMatches(KvExc_MemoryError) && consumed > 0)
+        fseek(f->stream, -(long)consumed, SEEK_CUR);
+    return list;
 }
 
 KvObject *file_writelines(KvObject *self, KvObject *args) {
@@ -359,6 +378,8 @@ KvObject *file_close(KvObject *self, KvObject *args) {
     if (f->close == nullptr) return none();
     errno = 0;
     int status = f->close(fp);
+    kv_free(f->buffer);
+    f->buffer = nullptr;
     if (status == -1) {
         KvErr_FromOSError(KvExc_IOError);
         return nullptr;
@@ -403,6 +424,7 @@ KvMemberDef file_members[] = {
 void file_dealloc(KvObject *self) {
     KvFileObject *f = as_file(self);
     if (f->stream != nullptr && f->close != nullptr) f->close(f->stream);
+    kv_free(f->buffer);
     KV_XDECREF(f->name);
     KV_XDECREF(f->mode);
     kv_free(f);
@@ -453,6 +475,7 @@ KvObject *file_from_stream(FILE *fp, const char *name, const char *mode, kv_file
     f->stream = nullptr;
     f->close = close;
     f->softspace = 0;
+    f->buffer = nullptr;
     f->name = string_from_text(name);
     f->mode = string_from_text(mode);
     if (f->name == nullptr || f->mode == nullptr) {
@@ -483,13 +506,25 @@ KvObject *file_name(KvObject *f) {
 
 void file_set_buffer_size(KvObject *f, int size) {
     if (size < 0 || f == nullptr || !KvFile_Check(f) || as_file(f)->stream == nullptr) return;
-    FILE *fp = as_file(f)->stream;
-    if (size == 0)
+    KvFileObject *file = as_file(f);
+    FILE *fp = file->stream;
+    if (size == 0) {
         setvbuf(fp, nullptr, _IONBF, 0);
-    else if (size == 1)
-        setvbuf(fp, nullptr, _IOLBF, 512);
-    else
-        setvbuf(fp, nullptr, _IOFBF, (size_t)size);
+        return;
+    }
+    int mode = size == 1 ? _IOLBF : _IOFBF;
+    size_t bytes = size == 1 ? 512 : (size_t)size;
+    /* The library ignores the size unless it is given the buffer, so the file
+     * owns one; only a file that closes its stream can free it safely.  Without
+     * one the library's own buffer serves, in the same mode. */
+    char *buffer = file->close != nullptr ? (char *)kv_malloc(bytes) : nullptr;
+    if (buffer == nullptr || setvbuf(fp, buffer, mode, bytes) != 0) {
+        kv_free(buffer);
+        setvbuf(fp, nullptr, mode, bytes);
+        return;
+    }
+    kv_free(file->buffer);
+    file->buffer = buffer;
 }
 
 KvObject *file_get_line(KvObject *f, int n) {

@@ -149,22 +149,31 @@ KvTypeObject KvType_Type = {
 
 /* ---- depth guard --------------------------------------------------------- */
 
-/* Repr, print, compare and hash of nested containers recurse through these
- * operations; they share the thread's recursion depth with the evaluation
- * loop so that no data structure can exhaust the native stack. */
+/* Repr, print, compare and hash of nested containers, and calls made from
+ * native code, recurse through these operations; their own bound keeps any
+ * data structure or native hook from exhausting the native stack.  The levels
+ * are counted apart from the evaluation loop's activations, whose limit is the
+ * language's and must not shrink when built-ins sit between the frames; each
+ * activation counts native levels afresh, and the total of both stays within
+ * what the stack holds. */
 int kv_enter_recursion(void) {
     KvThreadState *tstate = kv_current_tstate;
     if (tstate == nullptr) return 0;
-    if (++tstate->recursion_depth > KV_RECURSION_LIMIT) {
-        --tstate->recursion_depth;
+    if (tstate->native_depth >= KV_NATIVE_DEPTH_LIMIT ||
+        tstate->native_total + tstate->recursion_depth >= KV_NESTING_LIMIT) {
         KvErr_RaiseText(KvExc_RuntimeError, "maximum recursion depth exceeded");
         return -1;
     }
+    ++tstate->native_depth;
+    ++tstate->native_total;
     return 0;
 }
 
 void kv_leave_recursion(void) {
-    if (kv_current_tstate != nullptr) --kv_current_tstate->recursion_depth;
+    KvThreadState *tstate = kv_current_tstate;
+    if (tstate == nullptr) return;
+    --tstate->native_depth;
+    --tstate->native_total;
 }
 
 namespace {

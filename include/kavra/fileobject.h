@@ -20,6 +20,7 @@ typedef struct KvFileObject {
     KvObject *mode;      /* string */
     kv_file_close close; /* null for streams that must not be closed */
     int softspace;
+    char *buffer; /* a stream buffer of our own, freed after the stream is closed; or null */
 } KvFileObject;
 
 extern KvTypeObject KvFile_Type;

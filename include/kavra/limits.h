@@ -17,4 +17,15 @@
  * recursion depth exceeded"; the interpreter's stack is sized for it. */
 #define KV_RECURSION_LIMIT 10000
 
+/* Levels of the native depth guard (repr, print, compare and hash of nested
+ * data, calls of built-ins, classes and instances from native code) that may
+ * nest with no activation of the evaluation loop between them, before
+ * RuntimeError "maximum recursion depth exceeded".  A recursion that passes
+ * through the loop is bounded by the loop's limit instead. */
+#define KV_NATIVE_DEPTH_LIMIT 10000
+
+/* Loop activations and native guard levels together: the bound that keeps
+ * any mix of them within the interpreter's stack. */
+#define KV_NESTING_LIMIT 50000
+
 #endif

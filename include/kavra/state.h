@@ -36,6 +36,12 @@ typedef struct KvThreadState {
     KvObject *exc_value;
     KvObject *exc_traceback;
     KvObject *dict;
+    /* Levels of the native depth guard (repr, compare and hash of nested data,
+     * calls made from native code): native_depth counts those since the
+     * innermost activation of the evaluation loop (which saves and clears it),
+     * native_total all of them.  Neither shortens the loop's own limit. */
+    int native_depth;
+    int native_total;
 } KvThreadState;
 
 KvInterpreterState *KvInterpreterState_New(void);
