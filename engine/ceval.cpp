@@ -48,6 +48,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "engine/engine.h"
 #include "objects/class_fast.h"
@@ -419,6 +420,14 @@ KV_FAST_INLINE InstanceLoad load_from_instance(KvObject *v, KvObject *name, KvOb
         KvMethod_Check(*x))
         return InstanceLoad::General;
     return KvFunction_Check(*x) ? InstanceLoad::Function : InstanceLoad::Value;
+}
+
+/* Whether reading the attribute of v is a lookup of the name in a module's
+ * dictionary: a plain name (not __dict__), without a NUL that the module's
+ * reading of the name's text would stop at. */
+KV_FAST_INLINE bool reads_as_module_entry(KvObject *v, KvObject *name) {
+    return KvModule_Check(v) && kv::classes::plain_name(name) &&
+           memchr(KV_STRING_TEXT(name), '\0', (size_t)KV_STRING_SIZE(name)) == nullptr;
 }
 
 /* Instance attribute assignment of a plain name that the instance's
@@ -1522,6 +1531,14 @@ fetch:
                 x = KvMethod_Bind(x, v, found_in);
             } else if (kind == InstanceLoad::Value) {
                 KV_INCREF(x);
+            } else if (reads_as_module_entry(v, name)) {
+                /* As the module's reading does, with the name itself in
+                 * place of a copy of its text. */
+                x = dict_get_item(((KvModuleObject *)v)->dict, name);
+                if (x != nullptr)
+                    KV_INCREF(x);
+                else if (KvErr_Pending() == nullptr)
+                    KvErr_RaiseText(KvExc_AttributeError, KV_STRING_TEXT(name));
             } else {
                 x = object_getattr_object(v, name);
             }
