@@ -9,6 +9,8 @@
  * name on every use, through the full attribute lookup. */
 #include <string.h>
 
+#include <vector>
+
 #include "kavra/kavra.h"
 #include "objects/class_fast.h"
 #include "objects/ref.h"
@@ -433,14 +435,29 @@ void report_del_failure(KvObject *method) {
     KV_XDECREF(traceback);
 }
 
-void instance_dealloc(KvObject *o) {
-    KvInstanceObject *inst = as_instance(o);
-    if (inst->instance_dict == nullptr) { /* creation failed half-way */
-        KV_DECREF(inst->instance_class);
-        kv_free(inst);
-        return;
+/* Instances whose __del__ ran while some of what it dropped was left waiting
+ * on the chain of deep releases (kv_deferred_releases): the references
+ * still waiting there kept their count up, so it could not tell whether
+ * __del__ stored them.  They live on; when their count next reaches zero
+ * they are freed without running __del__ again.  Normally empty. */
+std::vector<KvObject *> finalized_instances;
+
+bool take_finalized(KvObject *o) {
+    for (size_t i = 0; i < finalized_instances.size(); i++) {
+        if (finalized_instances[i] == o) {
+            finalized_instances[i] = finalized_instances.back();
+            finalized_instances.pop_back();
+            return true;
+        }
     }
-    o->refcount = 1; /* a temporary reference while __del__ runs */
+    return false;
+}
+
+/* Runs __del__ under a temporary reference; true when the instance is to be
+ * freed now. */
+bool run_finalizer(KvObject *o) {
+    o->refcount = 1;
+    unsigned long deferred = kv_deferred_releases();
     KvObject *saved_type, *saved_value, *saved_traceback;
     KvErr_Take(&saved_type, &saved_value, &saved_traceback);
     /* Looked up as attribute reading would, without making the
@@ -457,7 +474,21 @@ void instance_dealloc(KvObject *o) {
         KV_DECREF(del);
     }
     KvErr_Put(saved_type, saved_value, saved_traceback);
-    if (--o->refcount > 0) return; /* __del__ stored the instance somewhere */
+    if (--o->refcount == 0) return true;
+    /* Stored somewhere by __del__, or still held by releases that wait. */
+    if (kv_deferred_releases() != deferred) finalized_instances.push_back(o);
+    return false;
+}
+
+void instance_dealloc(KvObject *o) {
+    KvInstanceObject *inst = as_instance(o);
+    if (inst->instance_dict == nullptr) { /* creation failed half-way */
+        KV_DECREF(inst->instance_class);
+        kv_free(inst);
+        return;
+    }
+    bool finalized = !finalized_instances.empty() && take_finalized(o);
+    if (!finalized && !run_finalizer(o)) return;
     KV_DECREF(inst->instance_class);
     KV_XDECREF(inst->instance_dict);
     kv_free(inst);

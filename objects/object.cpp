@@ -50,14 +50,30 @@ void kv_free(void *p) {
  * takes it, so that freeing a deeply nested structure of any types never
  * exhausts the native stack. */
 constexpr int kMaxReleaseDepth = 1000;
+/* An instance's release runs its __del__ and then decides, by the count its
+ * temporary reference leaves, whether __del__ stored it somewhere.  What the
+ * call itself drops (its frame, the bound method) still refers to the
+ * instance, and must be released at once, not put on the chain, or the
+ * instance would look stored and its __del__ would run a second time when
+ * the chain drops those references.  So instances wait on the chain this
+ * many levels earlier, which leaves their __del__ room below the limit
+ * (what goes deeper still is counted, and the instance release checks). */
+constexpr int kFinalizerHeadroom = 100;
 static int release_depth = 0;
 static KvObject *waiting_release = nullptr;
+static unsigned long deferred_releases = 0;
+
+unsigned long kv_deferred_releases(void) {
+    return deferred_releases;
+}
 
 void kv_object_dealloc(KvObject *o) {
     /* Static objects have no dealloc; a count that reaches zero there is
      * left alone rather than freeing memory that was never allocated. */
     if (o->type->dealloc == nullptr) return;
-    if (release_depth >= kMaxReleaseDepth) {
+    if (release_depth >= kMaxReleaseDepth - kFinalizerHeadroom &&
+        (release_depth >= kMaxReleaseDepth || KvInstance_Check(o))) {
+        ++deferred_releases;
         o->refcount = (KvRefCount)(intptr_t)waiting_release;
         waiting_release = o;
         return;

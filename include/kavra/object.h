@@ -189,6 +189,10 @@ extern KvObject KvNone_Object;
 
 /* Calls the type's dealloc slot; used by KV_DECREF. */
 void kv_object_dealloc(KvObject *o);
+/* How many releases have so far waited on the chain of deep releases, to be
+ * freed after the outermost release; a release that must know whether
+ * what it dropped is still waiting compares two readings. */
+unsigned long kv_deferred_releases(void);
 
 /* Allocation. */
 KvObject *object_new(KvTypeObject *type);
