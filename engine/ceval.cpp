@@ -397,8 +397,8 @@ enum class InstanceLoad { Value, Function, General };
  * binds to the instance; General when only the general operation can tell
  * (special names, comparisons of keys, methods, absent names and the
  * __getattr__ hook). */
-KV_FAST_INLINE InstanceLoad load_from_instance(KvObject *v, KvObject *name, KvObject **x,
-                                               KvObject **found_in, uint16_t *hint) {
+KV_FAST_INLINE InstanceLoad
+load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_in, uint16_t *hint) {
     using kv::dicts::Found;
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return InstanceLoad::General;
     auto *inst = (KvInstanceObject *)v;
@@ -434,7 +434,8 @@ KV_FAST_INLINE bool reads_as_module_entry(KvObject *v, KvObject *name) {
  * dictionary already holds, when no __setattr__ hook applies: the value is
  * replaced as the dictionary's store would.  False when the general
  * operation must do it. */
-KV_FAST_INLINE bool store_in_instance(KvObject *v, KvObject *name, KvObject *u, uint16_t *hint) {
+KV_FAST_INLINE bool store_in_instance(KvObject *v, KvObject *name, KvObject *u,
+                                                     uint16_t *hint) {
     if (!KvInstance_Check(v) || !kv::classes::plain_name(name)) return false;
     auto *inst = (KvInstanceObject *)v;
     if (((KvClassObject *)inst->instance_class)->setattr_hook != nullptr) return false;
@@ -590,7 +591,7 @@ KV_FAST_INLINE FusedStep fused_float(KvFrameObject *f, const KvCell *head,
  * stored in fast local y or pushed. */
 template <IntOp op, int lsrc, int rsrc, bool store>
 KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
-                                      KvObject **&stack_pointer, KvObject *consts) {
+                                    KvObject **&stack_pointer, KvObject *consts) {
     constexpr int pops = (lsrc == kFromStack) + (rsrc == kFromStack);
     KvObject *v = lsrc == kFromStack ? stack_pointer[-pops] : f->f_localsplus[head->arg];
     int right = lsrc == kFromStack ? head->arg : head->x;
@@ -693,8 +694,8 @@ namespace {
 /* kv_frame_for_call inline, for a fast-locals function called from a frame
  * with the same globals when the free list has a frame large enough: the
  * fields that a released frame keeps null stay so. */
-KV_FAST_INLINE KvFrameObject *frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code,
-                                                   KvObject *globals) {
+KV_FAST_INLINE KvFrameObject *
+frame_for_exact_call(KvThreadState *tstate, KvCodeObject *code, KvObject *globals) {
     KvFrameObject *back = tstate->frame;
     KvFrameObject *f = kv_frame_free_list;
     const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
@@ -740,8 +741,8 @@ KV_FAST_INLINE void release_frame(KvFrameObject *f) {
  * parameters, no keywords and no star parameters: binding reduces to
  * copying the arguments (new references), and the frame comes from the
  * cheaper set-up for calls.  The code must have been checked. */
-KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn, KvObject **args,
-                                    int n) {
+KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
+                                                   KvObject **args, int n) {
     KvFrameObject *f =
         frame_for_exact_call(tstate, (KvCodeObject *)fn->func_code, fn->func_globals);
     if (f == nullptr) return nullptr;
@@ -1954,10 +1955,9 @@ fetch:
 /* A binary operation (fused_binary) and where the loop goes on. */
 #define FUSED_BINARY(name, op, lsrc, rsrc, store, length, plain)                                   \
     LABEL(name) {                                                                                  \
-        fused_step =                                                                               \
-            fused_binary<op, lsrc, rsrc, store>(f, next_instr - 1, stack_pointer, consts);         \
+        fused_step = fused_binary<op, lsrc, rsrc, store>(f, next_instr - 1, stack_pointer, consts); \
         if (fused_step == FusedStep::Plain) goto L_##plain;                                        \
-        next_instr += (length)-1;                                                                  \
+        next_instr += (length) - 1;                                                                \
         if (fused_step == FusedStep::RanNoCode) DISPATCH_FAST();                                   \
         DISPATCH();                                                                                \
     }
