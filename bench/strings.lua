@@ -18,7 +18,7 @@ local function run(n)
       smaller = smaller + 1
     end
     local u = string.format('%d:%s:%5.2f', i, t:sub(1, 4), i / 7.0)
-    local r = string.format('%.17g', i * 1.5)
+    local r = string.format('%.12g', i * 1.5)
     if r:match('^%-?%d+$') then r = r .. '.0' end
     total = (total + #s + #u + #r) % 1000003
   end
