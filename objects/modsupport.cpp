@@ -81,7 +81,7 @@ KvObject *find_method_in_chain(KvMethodChain *chain, KvObject *self, const char 
     }
     for (KvMethodChain *c = chain; c != nullptr; c = c->link)
         for (KvMethodDef *ml = c->methods; ml != nullptr && ml->name != nullptr; ml++)
-            if (strcmp(name, ml->name) == 0) return builtin_new(ml, self);
+            if (ml->name[0] == name[0] && strcmp(name, ml->name) == 0) return builtin_new(ml, self);
     KvErr_RaiseText(KvExc_AttributeError, name);
     return nullptr;
 }
