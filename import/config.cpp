@@ -10,6 +10,7 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initarray(void);
 extern "C" void signals_init(void);
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"array", initarray},
     {"signal", signals_init},
     {"marshal", initmarshal},
     {"imp", initimp},
