@@ -338,7 +338,10 @@ int array_ass_slice(KvObject *o, int lo, int hi, KvObject *v) {
     ArrayObject *a = as_array(o);
     kv::ObjRef copy;
     if (v != nullptr) {
-        if (!is_array(v)) return KvErr_WrongArgument();
+        if (!is_array(v)) {
+            KvErr_WrongArgument();
+            return -1;
+        }
         if (v == o) {
             /* Assigning an array into itself works on a copy, so the items
              * moved below are not the ones being copied in. */
@@ -346,7 +349,10 @@ int array_ass_slice(KvObject *o, int lo, int hi, KvObject *v) {
             if (!copy) return -1;
             v = copy.get();
         }
-        if (as_array(v)->descr != a->descr) return KvErr_WrongArgument();
+        if (as_array(v)->descr != a->descr) {
+            KvErr_WrongArgument();
+            return -1;
+        }
     }
     clamp(a, &lo, &hi);
     int n = v == nullptr ? 0 : as_array(v)->size;
