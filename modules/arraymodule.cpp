@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kMaxItems = 32767;   /* the item count is a 16-bit signed value */
+constexpr int kMaxItems = 32767;  /* the item count is a 16-bit signed value */
 constexpr long kMaxBytes = 65535; /* the data block's byte limit */
 
 struct ArrayObject;
@@ -40,8 +40,7 @@ struct Descriptor {
 };
 
 struct ArrayObject {
-    KvObject_HEAD
-    int size;
+    KvObject_HEAD int size;
     char *data;
     const Descriptor *descr;
 };
@@ -701,7 +700,8 @@ const char reverse_doc[] = "reverse()\n\nReverse the order of the items in the a
 const char tofile_doc[] =
     "tofile(f)\n\nWrite all items (as machine values) to the file object f.  Also called "
     "as\nwrite.";
-const char tolist_doc[] = "tolist() -> list\n\nConvert array to an ordinary list with the same items.";
+const char tolist_doc[] =
+    "tolist() -> list\n\nConvert array to an ordinary list with the same items.";
 const char tostring_doc[] =
     "tostring() -> string\n\nConvert the array to an array of machine values and return the "
     "string\nrepresentation.";
@@ -860,9 +860,8 @@ KvObject *array_array(KvObject *, KvObject *args) {
     if (!a) return nullptr;
     if (initial != nullptr && KvList_Check(initial)) {
         if (append_list(as_array(a.get()), initial) != 0) return nullptr;
-    } else if (initial != nullptr &&
-               append_bytes(as_array(a.get()), KV_STRING_TEXT(initial), KV_STRING_SIZE(initial)) !=
-                   0) {
+    } else if (initial != nullptr && append_bytes(as_array(a.get()), KV_STRING_TEXT(initial),
+                                                  KV_STRING_SIZE(initial)) != 0) {
         return nullptr;
     }
     return a.release();
@@ -876,34 +875,33 @@ KvMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char module_doc[] =
-    "This module defines a new object type which can efficiently represent\n"
-    "an array of basic values: characters, integers, floating point\n"
-    "numbers.  Arrays are sequence types and behave very much like lists,\n"
-    "except that the type of objects stored in them is constrained.  The\n"
-    "type is specified at object creation time by using a type code, which\n"
-    "is a single character.  The following type codes are defined:\n"
-    "\n"
-    "    Type code   C Type             Minimum size in bytes \n"
-    "    'c'         character          1 \n"
-    "    'b'         signed integer     1 \n"
-    "    'B'         unsigned integer   1 \n"
-    "    'h'         signed integer     2 \n"
-    "    'H'         unsigned integer   2 \n"
-    "    'i'         signed integer     2 \n"
-    "    'I'         unsigned integer   2 \n"
-    "    'l'         signed integer     4 \n"
-    "    'L'         unsigned integer   4 \n"
-    "    'f'         floating point     4 \n"
-    "    'd'         floating point     8 \n"
-    "\n"
-    "Functions:\n"
-    "\n"
-    "array(typecode [, initializer]) -- create a new array\n"
-    "\n"
-    "Special Objects:\n"
-    "\n"
-    "ArrayType -- type object for array objects\n";
+const char module_doc[] = "This module defines a new object type which can efficiently represent\n"
+                          "an array of basic values: characters, integers, floating point\n"
+                          "numbers.  Arrays are sequence types and behave very much like lists,\n"
+                          "except that the type of objects stored in them is constrained.  The\n"
+                          "type is specified at object creation time by using a type code, which\n"
+                          "is a single character.  The following type codes are defined:\n"
+                          "\n"
+                          "    Type code   C Type             Minimum size in bytes \n"
+                          "    'c'         character          1 \n"
+                          "    'b'         signed integer     1 \n"
+                          "    'B'         unsigned integer   1 \n"
+                          "    'h'         signed integer     2 \n"
+                          "    'H'         unsigned integer   2 \n"
+                          "    'i'         signed integer     2 \n"
+                          "    'I'         unsigned integer   2 \n"
+                          "    'l'         signed integer     4 \n"
+                          "    'L'         unsigned integer   4 \n"
+                          "    'f'         floating point     4 \n"
+                          "    'd'         floating point     8 \n"
+                          "\n"
+                          "Functions:\n"
+                          "\n"
+                          "array(typecode [, initializer]) -- create a new array\n"
+                          "\n"
+                          "Special Objects:\n"
+                          "\n"
+                          "ArrayType -- type object for array objects\n";
 
 } // namespace
 
