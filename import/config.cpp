@@ -10,7 +10,9 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initoperator(void);
 extern "C" void signals_init(void);
+extern "C" void initstrop(void);
 
 namespace {
 
@@ -18,7 +20,9 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"operator", initoperator},
     {"signal", signals_init},
+    {"strop", initstrop},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
