@@ -68,8 +68,7 @@ Pair c_atan(Pair z) {
 }
 
 Pair c_atanh(Pair z) {
-    return complex_prod(c_half,
-                        c_log(complex_quot(complex_sum(c_one, z), complex_diff(c_one, z))));
+    return complex_prod(c_half, c_log(complex_quot(complex_sum(c_one, z), complex_diff(c_one, z))));
 }
 
 Pair c_cos(Pair z) {
