@@ -10,7 +10,11 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initerrno(void);
+extern "C" void initnew(void);
 extern "C" void signals_init(void);
+extern "C" void initsoundex(void);
+extern "C" void inittime(void);
 
 namespace {
 
@@ -18,7 +22,11 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"errno", initerrno},
+    {"new", initnew},
     {"signal", signals_init},
+    {"soundex", initsoundex},
+    {"time", inittime},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
