@@ -10,7 +10,9 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initcmath(void);
 extern "C" void initerrno(void);
+extern "C" void initmath(void);
 extern "C" void initnew(void);
 extern "C" void signals_init(void);
 extern "C" void initsoundex(void);
@@ -22,7 +24,9 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"cmath", initcmath},
     {"errno", initerrno},
+    {"math", initmath},
     {"new", initnew},
     {"signal", signals_init},
     {"soundex", initsoundex},
