@@ -73,7 +73,8 @@ KvObject *new_code(KvObject *, KvObject *args) {
                      &filename, &name, &firstlineno, &lnotab))
         return nullptr;
     if (!is_single_segment_read_buffer(code)) {
-        KvErr_RaiseText(KvExc_TypeError, "bytecode object must be a single-segment read-only buffer");
+        KvErr_RaiseText(KvExc_TypeError,
+                        "bytecode object must be a single-segment read-only buffer");
         return nullptr;
     }
     return (KvObject *)KvCode_Create(argcount, nlocals, stacksize, flags, code, consts, names,

@@ -59,8 +59,8 @@ KvObject *tuple_from_tm(const struct tm &tm) {
         errno = EOVERFLOW;
         return KvErr_FromOSError(KvExc_IOError);
     }
-    return Kv_BuildValue("(iiiiiiiii)", (int)year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec, (tm.tm_wday + 6) % 7, tm.tm_yday + 1, tm.tm_isdst);
+    return Kv_BuildValue("(iiiiiiiii)", (int)year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec, (tm.tm_wday + 6) % 7, tm.tm_yday + 1, tm.tm_isdst);
 }
 
 /* v + delta saturated to the int range: the tuple's items are arbitrary ints
@@ -73,8 +73,8 @@ int shifted(int v, int delta) {
 }
 
 bool two_digit_years_accepted() {
-    KvObject *flag = module_dict == nullptr ? nullptr
-                                            : dict_get_item_string(module_dict, "accept2dyear");
+    KvObject *flag =
+        module_dict == nullptr ? nullptr : dict_get_item_string(module_dict, "accept2dyear");
     return flag != nullptr && KvInt_Check(flag) && KV_INT_VALUE(flag) != 0;
 }
 
@@ -167,8 +167,8 @@ KvObject *time_sleep(KvObject *, KvObject *args) {
             break;
         long rest = kSleepSliceNanoseconds;
         if (deadline.seconds - now.seconds < 1) {
-            long long left_ms = (deadline.seconds - now.seconds) * 1000 + deadline.milliseconds -
-                                now.milliseconds;
+            long long left_ms =
+                (deadline.seconds - now.seconds) * 1000 + deadline.milliseconds - now.milliseconds;
             if (left_ms * 1000000 < rest) rest = (long)(left_ms * 1000000);
         }
         struct timespec ts = {0, rest};
@@ -195,8 +195,7 @@ KvObject *time_localtime(KvObject *, KvObject *args) {
     time_t t;
     struct tm tm;
     errno = 0;
-    if (!to_time_t(when, &t) || localtime_r(&t, &tm) == nullptr)
-        return raise_os_error_or_einval();
+    if (!to_time_t(when, &t) || localtime_r(&t, &tm) == nullptr) return raise_os_error_or_einval();
     return tuple_from_tm(tm);
 }
 
