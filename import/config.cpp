@@ -11,7 +11,15 @@
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void initarray(void);
+extern "C" void initcmath(void);
+extern "C" void initerrno(void);
+extern "C" void initmath(void);
+extern "C" void initnew(void);
+extern "C" void initoperator(void);
 extern "C" void signals_init(void);
+extern "C" void initsoundex(void);
+extern "C" void initstrop(void);
+extern "C" void inittime(void);
 
 namespace {
 
@@ -20,7 +28,15 @@ namespace {
 // clang-format off
 KvBuiltinModule initial_table[] = {
     {"array", initarray},
+    {"cmath", initcmath},
+    {"errno", initerrno},
+    {"math", initmath},
+    {"new", initnew},
+    {"operator", initoperator},
     {"signal", signals_init},
+    {"soundex", initsoundex},
+    {"strop", initstrop},
+    {"time", inittime},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
