@@ -778,10 +778,30 @@ KvObject *array_repr(KvObject *self) {
     return s;
 }
 
+/* The repr's text, written piece by piece, so that an array whose repr
+ * would pass the string size limit still prints. */
 int array_print(KvObject *self, FILE *fp, int) {
-    kv::ObjRef text(array_repr(self));
-    if (!text) return -1;
-    fwrite(KV_STRING_TEXT(text.get()), 1, (size_t)KV_STRING_SIZE(text.get()), fp);
+    ArrayObject *a = as_array(self);
+    char code = a->descr->code;
+    if (a->size == 0) {
+        fprintf(fp, "array('%c')", code);
+        return 0;
+    }
+    if (code == 'c') {
+        kv::ObjRef text(array_tostring(self, nullptr));
+        if (!text) return -1;
+        fputs("array('c', ", fp);
+        if (object_print(text.get(), fp, 0) != 0) return -1;
+        fputs(")", fp);
+        return 0;
+    }
+    fprintf(fp, "array('%c', [", code);
+    for (int i = 0; i < a->size; i++) {
+        if (i > 0) fputs(", ", fp);
+        kv::ObjRef item(a->descr->get(a, i));
+        if (!item || object_print(item.get(), fp, 0) != 0) return -1;
+    }
+    fputs("])", fp);
     return 0;
 }
 
