@@ -10,7 +10,10 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initmd5(void);
 extern "C" void signals_init(void);
+extern "C" void initsha(void);
+extern "C" void initcStringIO(void);
 
 namespace {
 
@@ -18,7 +21,10 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"md5", initmd5},
     {"signal", signals_init},
+    {"sha", initsha},
+    {"cStringIO", initcStringIO},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
