@@ -10,6 +10,8 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initcmath(void);
+extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
@@ -21,6 +23,8 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"cmath", initcmath},
+    {"math", initmath},
     {"md5", initmd5},
     {"signal", signals_init},
     {"sha", initsha},
