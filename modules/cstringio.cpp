@@ -172,8 +172,14 @@ int write_bytes(KvObject *o, const char *bytes, int n) {
     }
     auto *out = (OutputObject *)o;
     long end = (long)out->position + n;
+    /* Bytes handed out by the readers point into the buffer itself; they
+     * are found again after a growth moves it, and may overlap the target. */
+    long inside = -1;
+    if (out->buffer != nullptr && bytes >= out->buffer && bytes < out->buffer + out->capacity)
+        inside = bytes - out->buffer;
     if (end >= out->capacity && !output_grow(out, end, fail_write)) return -1;
-    if (n > 0) memcpy(out->buffer + out->position, bytes, (size_t)n);
+    if (inside >= 0) bytes = out->buffer + inside;
+    if (n > 0) memmove(out->buffer + out->position, bytes, (size_t)n);
     out->position = (int16_t)end;
     if (end > out->length) out->length = (int16_t)end;
     return n;
@@ -388,7 +394,8 @@ KvObject *output_writelines(KvObject *self, KvObject *args) {
 
 /* ---- the types ----------------------------------------------------------- */
 
-#define DOC_WRITE "write(s) -- Write a string to the file\n\nNote (hack:) writing None resets the buffer"
+#define DOC_WRITE                                                                                  \
+    "write(s) -- Write a string to the file\n\nNote (hack:) writing None resets the buffer"
 #define DOC_READ "read([s]) -- Read s characters, or the rest of the string"
 #define DOC_READLINE "readline() -- Read one line"
 #define DOC_RESET "reset() -- Reset the file position to the beginning"
@@ -505,31 +512,30 @@ KvMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char module_doc[] =
-    "A simple fast partial StringIO replacement.\n"
-    "\n"
-    "StringIO() gives an output object: write strings into it, then take\n"
-    "them back as one string with getvalue().  StringIO(s) gives an input\n"
-    "object that reads the string s like a file.  Both have the reading and\n"
-    "positioning methods of files (read, readline, seek, tell ...); the\n"
-    "native interface in cStringIO_CAPI lets other modules (the pickler)\n"
-    "use them without method calls.\n"
-    "\n"
-    "Usage:\n"
-    "\n"
-    "  from cStringIO import StringIO\n"
-    "\n"
-    "  out = StringIO()\n"
-    "  out.write('some text')\n"
-    "  value = out.getvalue()\n"
-    "\n"
-    "  inp = StringIO(value)\n"
-    "  line = inp.readline()\n"
-    "  head = inp.read(5)\n"
-    "  inp.seek(0)\n"
-    "  everything = inp.read()\n"
-    "\n"
-    "$Id: cstringio.cpp,v 1.1 kavra $\n";
+const char module_doc[] = "A simple fast partial StringIO replacement.\n"
+                          "\n"
+                          "StringIO() gives an output object: write strings into it, then take\n"
+                          "them back as one string with getvalue().  StringIO(s) gives an input\n"
+                          "object that reads the string s like a file.  Both have the reading and\n"
+                          "positioning methods of files (read, readline, seek, tell ...); the\n"
+                          "native interface in cStringIO_CAPI lets other modules (the pickler)\n"
+                          "use them without method calls.\n"
+                          "\n"
+                          "Usage:\n"
+                          "\n"
+                          "  from cStringIO import StringIO\n"
+                          "\n"
+                          "  out = StringIO()\n"
+                          "  out.write('some text')\n"
+                          "  value = out.getvalue()\n"
+                          "\n"
+                          "  inp = StringIO(value)\n"
+                          "  line = inp.readline()\n"
+                          "  head = inp.read(5)\n"
+                          "  inp.seek(0)\n"
+                          "  everything = inp.read()\n"
+                          "\n"
+                          "$Id: cstringio.cpp,v 1.1 kavra $\n";
 
 /* Stores an object under a name of the module's dictionary, taking over the
  * new reference; false with the error pending. */
@@ -539,7 +545,8 @@ bool store(KvObject *dict, const char *name, KvObject *value) {
 }
 
 void init_contents() {
-    KvObject *module = init_module("cStringIO", module_methods, module_doc, nullptr, KV_API_VERSION);
+    KvObject *module =
+        init_module("cStringIO", module_methods, module_doc, nullptr, KV_API_VERSION);
     if (module == nullptr) return;
     KvObject *dict = module_get_dict(module);
     if (!store(dict, "cStringIO_CAPI", cobject_new(&capi, nullptr))) return;

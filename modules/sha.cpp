@@ -171,7 +171,8 @@ KvMethodDef sha_object_methods[] = {
     {"digest", sha_method_digest, 0, "Return the digest value as a string of binary data."},
     {"hexdigest", sha_method_hexdigest, 0,
      "Return the digest value as a string of hexadecimal digits."},
-    {"update", sha_method_update, 0, "Update this hashing object's state with the provided string."},
+    {"update", sha_method_update, 0,
+     "Update this hashing object's state with the provided string."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -179,3 +179,27 @@ TEST(CStringIO, FailedAllocationsLeaveTheObjectEmpty) {
     EXPECT_EQ(value_of(capi, o.get()), "z");
 }
 #endif
+
+TEST(CStringIO, WritingBytesReadFromTheSameObject) {
+    KvStringIO_CAPI *capi = api();
+    ASSERT_NE(capi, nullptr) << take_error();
+    ObjRef o(capi->new_output(4));
+    ASSERT_TRUE(o) << take_error();
+    ASSERT_EQ(capi->write_bytes(o.get(), "abc", 3), 3);
+    ASSERT_TRUE(call(o.get(), "reset", nullptr)) << take_error();
+    char *p = nullptr;
+    ASSERT_EQ(capi->read_bytes(o.get(), &p, 3), 3);
+    /* The write grows (and may move) the buffer the bytes lie in. */
+    EXPECT_EQ(capi->write_bytes(o.get(), p, 3), 3);
+    EXPECT_EQ(value_of(capi, o.get()), "abcabc");
+    /* An overlapping copy within the buffer. */
+    ObjRef one(int_from_long(1));
+    ASSERT_TRUE(call(o.get(), "seek", one.get())) << take_error();
+    ASSERT_EQ(capi->read_bytes(o.get(), &p, 4), 4);
+    ObjRef two(int_from_long(2));
+    ASSERT_TRUE(call(o.get(), "seek", two.get())) << take_error();
+    EXPECT_EQ(capi->write_bytes(o.get(), p, 4), 4);
+    ObjRef all(call_method(o.get(), "getvalue", nullptr));
+    ASSERT_TRUE(all) << take_error();
+    EXPECT_EQ(text(all.get()), "abbcab");
+}
