@@ -550,10 +550,8 @@ void init_contents() {
     if (module == nullptr) return;
     KvObject *dict = module_get_dict(module);
     if (!store(dict, "cStringIO_CAPI", cobject_new(&capi, nullptr))) return;
-    KV_INCREF(&input_type);
-    if (!store(dict, "InputType", (KvObject *)&input_type)) return;
-    KV_INCREF(&output_type);
-    (void)store(dict, "OutputType", (KvObject *)&output_type);
+    if (dict_set_item_string(dict, "InputType", (KvObject *)&input_type) != 0) return;
+    (void)dict_set_item_string(dict, "OutputType", (KvObject *)&output_type);
 }
 
 } // namespace
