@@ -13,8 +13,10 @@
 extern "C" void initcmath(void);
 extern "C" void initmath(void);
 extern "C" void initmd5(void);
+extern "C" void initoperator(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
+extern "C" void initstrop(void);
 extern "C" void initcStringIO(void);
 
 namespace {
@@ -26,8 +28,10 @@ KvBuiltinModule initial_table[] = {
     {"cmath", initcmath},
     {"math", initmath},
     {"md5", initmd5},
+    {"operator", initoperator},
     {"signal", signals_init},
     {"sha", initsha},
+    {"strop", initstrop},
     {"cStringIO", initcStringIO},
     {"marshal", initmarshal},
     {"imp", initimp},
