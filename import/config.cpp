@@ -13,12 +13,15 @@
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
 extern "C" void initmath(void);
+extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initoperator(void);
 extern "C" void signals_init(void);
+extern "C" void initsha(void);
 extern "C" void initsoundex(void);
 extern "C" void initstrop(void);
 extern "C" void inittime(void);
+extern "C" void initcStringIO(void);
 
 namespace {
 
@@ -29,12 +32,15 @@ KvBuiltinModule initial_table[] = {
     {"cmath", initcmath},
     {"errno", initerrno},
     {"math", initmath},
+    {"md5", initmd5},
     {"new", initnew},
     {"operator", initoperator},
     {"signal", signals_init},
+    {"sha", initsha},
     {"soundex", initsoundex},
     {"strop", initstrop},
     {"time", inittime},
+    {"cStringIO", initcStringIO},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
