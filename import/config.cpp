@@ -10,7 +10,9 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initbinascii(void);
 extern "C" void signals_init(void);
+extern "C" void initstruct(void);
 
 namespace {
 
@@ -18,7 +20,9 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"binascii", initbinascii},
     {"signal", signals_init},
+    {"struct", initstruct},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
