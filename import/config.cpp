@@ -11,6 +11,8 @@
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void initbinascii(void);
+extern "C" void initcmath(void);
+extern "C" void initmath(void);
 extern "C" void signals_init(void);
 extern "C" void initstruct(void);
 
@@ -21,6 +23,8 @@ namespace {
 // clang-format off
 KvBuiltinModule initial_table[] = {
     {"binascii", initbinascii},
+    {"cmath", initcmath},
+    {"math", initmath},
     {"signal", signals_init},
     {"struct", initstruct},
     {"marshal", initmarshal},
