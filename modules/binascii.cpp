@@ -54,6 +54,12 @@ class Output {
         capacity_ = (int)n;
         return true;
     }
+    /* Whether k more bytes fit the reserved room; MemoryError when not. */
+    bool room(int k) {
+        if ((int64_t)length_ + k <= capacity_) return true;
+        KvErr_OutOfMemory();
+        return false;
+    }
     /* Appends within the reserved room. */
     void put(unsigned char c) { data_[length_++] = c; }
     int length() const { return length_; }
@@ -109,11 +115,9 @@ struct BitsOut {
 /* uuencoding: the value v is the character v + 32. */
 char uu_alphabet[65];
 
-const char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-const char hqx_alphabet[] =
-    "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+const char hqx_alphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
 /* Reverse tables: a 6-bit value, or one of the marks below. */
 constexpr unsigned char kNotCoded = 0xFF;
@@ -288,11 +292,15 @@ KvObject *binascii_rlecode_hqx(KvObject *, KvObject *args) {
     int len;
     if (!parse_tuple(args, "s#", &in, &len)) return nullptr;
     Output out;
-    /* The worst case is every byte a marker, escaped to two. */
-    if (!out.reserve((int64_t)len * 2)) return nullptr;
+    /* The worst case is every byte a marker, escaped to two; the room is
+     * capped at the longest string, so a long input that compresses well
+     * still fits. */
+    int64_t worst = (int64_t)len * 2;
+    if (!out.reserve(worst < KV_INDEX_MAX ? worst : KV_INDEX_MAX)) return nullptr;
     for (int i = 0; i < len; i++) {
         unsigned char c = in[i];
         if (c == kRunChar) {
+            if (!out.room(2)) return nullptr;
             out.put(kRunChar);
             out.put(0);
             continue;
@@ -300,8 +308,10 @@ KvObject *binascii_rlecode_hqx(KvObject *, KvObject *args) {
         int end = i + 1;
         while (end < len && in[end] == c && end - i < 255)
             end++;
+        bool run = end - i > 3;
+        if (!out.room(run ? 3 : 1)) return nullptr;
         out.put(c);
-        if (end - i > 3) {
+        if (run) {
             out.put(kRunChar);
             out.put((unsigned char)(end - i));
             i = end - 1;

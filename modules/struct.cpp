@@ -434,18 +434,11 @@ template <bool Big> constexpr FormatDef standard_table[] = {
 const FormatDef *whichtable(const char **fmt) {
     switch (**fmt) {
     case '<':
-    case '=':
-        (*fmt)++;
-        return standard_table<false>;
+    case '=': (*fmt)++; return standard_table<false>;
     case '>':
-    case '!':
-        (*fmt)++;
-        return standard_table<true>;
-    case '@':
-        (*fmt)++;
-        return native_table;
-    default:
-        return native_table;
+    case '!': (*fmt)++; return standard_table<true>;
+    case '@': (*fmt)++; return native_table;
+    default: return native_table;
     }
 }
 
