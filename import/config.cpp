@@ -12,9 +12,15 @@
 /* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
+extern "C" void initerrno(void);
 extern "C" void initmath(void);
+extern "C" void initnew(void);
+extern "C" void initoperator(void);
 extern "C" void signals_init(void);
+extern "C" void initsoundex(void);
+extern "C" void initstrop(void);
 extern "C" void initstruct(void);
+extern "C" void inittime(void);
 
 namespace {
 
@@ -24,9 +30,15 @@ namespace {
 KvBuiltinModule initial_table[] = {
     {"binascii", initbinascii},
     {"cmath", initcmath},
+    {"errno", initerrno},
     {"math", initmath},
+    {"new", initnew},
+    {"operator", initoperator},
     {"signal", signals_init},
+    {"soundex", initsoundex},
+    {"strop", initstrop},
     {"struct", initstruct},
+    {"time", inittime},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
