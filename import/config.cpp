@@ -10,6 +10,7 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
 extern "C" void initmath(void);
@@ -20,6 +21,7 @@ extern "C" void signals_init(void);
 extern "C" void initsha(void);
 extern "C" void initsoundex(void);
 extern "C" void initstrop(void);
+extern "C" void initstruct(void);
 extern "C" void inittime(void);
 extern "C" void initcStringIO(void);
 
@@ -29,6 +31,7 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"binascii", initbinascii},
     {"cmath", initcmath},
     {"errno", initerrno},
     {"math", initmath},
@@ -39,6 +42,7 @@ KvBuiltinModule initial_table[] = {
     {"sha", initsha},
     {"soundex", initsoundex},
     {"strop", initstrop},
+    {"struct", initstruct},
     {"time", inittime},
     {"cStringIO", initcStringIO},
     {"marshal", initmarshal},
