@@ -11,15 +11,20 @@
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void initarray(void);
+extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
 extern "C" void initmath(void);
+extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initoperator(void);
 extern "C" void signals_init(void);
+extern "C" void initsha(void);
 extern "C" void initsoundex(void);
 extern "C" void initstrop(void);
+extern "C" void initstruct(void);
 extern "C" void inittime(void);
+extern "C" void initcStringIO(void);
 
 namespace {
 
@@ -28,15 +33,20 @@ namespace {
 // clang-format off
 KvBuiltinModule initial_table[] = {
     {"array", initarray},
+    {"binascii", initbinascii},
     {"cmath", initcmath},
     {"errno", initerrno},
     {"math", initmath},
+    {"md5", initmd5},
     {"new", initnew},
     {"operator", initoperator},
     {"signal", signals_init},
+    {"sha", initsha},
     {"soundex", initsoundex},
     {"strop", initstrop},
+    {"struct", initstruct},
     {"time", inittime},
+    {"cStringIO", initcStringIO},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
