@@ -59,7 +59,14 @@ bool is_blank(char c) {
  * null; *ended is set (and the IndexError cleared) when the sequence has no
  * item i. */
 KvObject *next_item(KvObject *seq, int i, bool *ended) {
-    KvObject *item = KV_TYPE(seq)->sequence->item(seq, i);
+    KvTypeObject *t = KV_TYPE(seq);
+    /* Lists, tuples and strings have no item at their size and beyond: the
+     * IndexError their item slot would raise here is only cleared again. */
+    if ((t == &KvList_Type || t == &KvTuple_Type || t == &KvString_Type) && i >= KV_SIZE(seq)) {
+        *ended = true;
+        return nullptr;
+    }
+    KvObject *item = t->sequence->item(seq, i);
     *ended = false;
     if (item == nullptr && KvErr_PendingMatches(KvExc_IndexError)) {
         KvErr_Discard();
@@ -78,11 +85,21 @@ bool has_length_and_item(KvObject *o) {
     return sq != nullptr && sq->item != nullptr && sq->length != nullptr;
 }
 
+/* function(item) with a new one-item argument tuple, as call_function with
+ * "(O)" makes it.  New reference or null. */
+KvObject *call_with_one(KvObject *function, KvObject *item) {
+    ObjRef args(tuple_new(1));
+    if (!args) return nullptr;
+    KV_INCREF(item);
+    KV_TUPLE_SET(args.get(), 0, item);
+    return call_object(function, args.get());
+}
+
 /* The truth of function(item), or of item itself when function is None;
  * -1 on error. */
 int passes(KvObject *function, KvObject *item) {
     if (function == Kv_None) return object_is_true(item);
-    ObjRef result(call_function(function, "(O)", item));
+    ObjRef result(call_with_one(function, item));
     if (!result) return -1;
     return object_is_true(result.get());
 }
@@ -112,38 +129,19 @@ int default_namespaces(KvObject **globals, KvObject **locals) {
     return 0;
 }
 
-/* ---- import (the part that needs no search) ------------------------------ */
-
-KvObject *import_failure(const char *name) {
-    return KvErr_RaiseFormatted(KvExc_ImportError, "No module named %.200s", name);
-}
-
-KvObject *loaded_module(const char *name) {
-    KvObject *modules = KvThreadState_Get()->interp->modules;
-    KvObject *m = modules != nullptr ? dict_get_item_string(modules, name) : nullptr;
-    if (m == nullptr || m == Kv_None) return import_failure(name);
-    return new_ref(m);
-}
+/* ---- import ------------------------------------------------------------- */
 
 KvObject *builtin___import__(KvObject *, KvObject *args) {
     const char *name;
     KvObject *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
     if (!parse_tuple(args, "s|OOO:__import__", &name, &globals, &locals, &fromlist)) return nullptr;
-    return loaded_module(name);
+    return KvImport_Import(name, globals, locals, fromlist);
 }
 
 KvObject *builtin_reload(KvObject *, KvObject *args) {
     KvObject *m;
     if (!parse_tuple(args, "O:reload", &m)) return nullptr;
-    if (!KvModule_Check(m)) return type_error("reload() argument must be module");
-    const char *name = module_get_name(m);
-    if (name == nullptr) return nullptr;
-    KvObject *modules = KvThreadState_Get()->interp->modules;
-    if (modules == nullptr || dict_get_item_string(modules, name) != m)
-        return KvErr_RaiseFormatted(KvExc_ImportError, "reload(): module %.200s not in sys.modules",
-                                    name);
-    /* Reloading searches sys.path for the module's file again. */
-    return import_failure(name);
+    return KvImport_Reload(m);
 }
 
 /* ---- numbers ------------------------------------------------------------- */
@@ -878,7 +876,7 @@ KvObject *builtin_map(KvObject *, KvObject *args) {
         if (function == Kv_None)
             value = std::move(values);
         else if (count == 1)
-            value.reset(call_function(function, "(O)", single.get()));
+            value.reset(call_with_one(function, single.get()));
         else
             value.reset(call_object(function, values.get()));
         if (!value) return nullptr;
@@ -1104,7 +1102,7 @@ int class_exceptions_failed() {
 /* Installs the classes of the library module "exceptions"; 0, or -1 after
  * the reason was written (the error is cleared). */
 int install_class_exceptions(KvObject *dict) {
-    ObjRef module(kv_import_module("exceptions"));
+    ObjRef module(KvImport_ImportByName("exceptions"));
     KvObject *classes = module ? module_get_dict(module.get()) : nullptr;
     if (classes == nullptr) {
         KvSys_WriteStderr("'import exceptions' failed; ");
@@ -1145,10 +1143,6 @@ int install_class_exceptions(KvObject *dict) {
 }
 
 } // namespace
-
-KvObject *kv_import_module(const char *name) {
-    return loaded_module(name);
-}
 
 KvObject *KvBuiltin_InitModule(void) {
     KvObject *m = init_module("__builtin__", builtin_methods, builtin_doc, nullptr, KV_API_VERSION);

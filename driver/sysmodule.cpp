@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -170,9 +172,6 @@ const char sys_doc[] =
 
 /* ---- installation data --------------------------------------------------- */
 
-/* The modules compiled into this executable, in table order. */
-const char *const builtin_modules[] = {"__builtin__", "__main__", "sys"};
-
 /* The search-path landmark: a checkout holding it is the prefix. */
 const char kLandmark[] = "lib/string.kv";
 
@@ -219,6 +218,12 @@ const Installation &installation() {
             start = colon + 1;
         }
     }
+    /* The binary's full path: a relative
+     * name (build/kavra) or a link to the binary still leads to the
+     * directories above the binary itself. */
+    char resolved[PATH_MAX];
+    if (!data.program.empty() && realpath(data.program.c_str(), resolved) != nullptr)
+        data.program = resolved;
     for (std::string dir = cut_last_level(data.program); !dir.empty(); dir = cut_last_level(dir)) {
         if (exists(dir + "/" + kLandmark)) {
             data.prefix = dir;
@@ -230,11 +235,10 @@ const Installation &installation() {
 }
 
 KvObject *builtin_module_names() {
-    int n = (int)(sizeof builtin_modules / sizeof builtin_modules[0]);
     ObjRef list(list_new(0));
     if (!list) return nullptr;
-    for (int i = 0; i < n; i++) {
-        ObjRef name(string_from_text(builtin_modules[i]));
+    for (KvBuiltinModule *p = KvImport_Builtins; p->name != nullptr; p++) {
+        ObjRef name(string_from_text(p->name));
         if (!name || list_append(list.get(), name.get()) < 0) return nullptr;
     }
     if (list_sort(list.get()) < 0) return nullptr;

@@ -340,6 +340,26 @@ int KvClass_Derives(KvObject *cls, KvObject *base) {
 
 namespace {
 
+/* The attribute of an instance from its dictionary, then its class (a
+ * function of the class bound to the instance), for a name other than
+ * __dict__ and __class__; null with *absent set when neither has it. */
+KvObject *instance_lookup(KvObject *o, KvObject *name, bool *absent) {
+    KvInstanceObject *inst = as_instance(o);
+    KvObject *value = dict_get_item(inst->instance_dict, name);
+    if (value != nullptr) return new_ref(value);
+    KvObject *found_in = nullptr;
+    value = class_lookup(inst->instance_class, name, &found_in);
+    *absent = value == nullptr;
+    if (value == nullptr) return nullptr;
+    if (KvFunction_Check(value)) return KvMethod_Bind(value, o, found_in);
+    if (KvMethod_Check(value)) {
+        KvMethodObject *m = as_method(value);
+        if (KvClass_Derives(found_in, m->im_class))
+            return KvMethod_Bind(m->im_func, o, m->im_class);
+    }
+    return new_ref(value);
+}
+
 /* Attribute reading without the __getattr__ hook (steps 1 to 4). */
 KvObject *instance_getattr_plain(KvObject *o, KvObject *name) {
     KvInstanceObject *inst = as_instance(o);
@@ -351,21 +371,10 @@ KvObject *instance_getattr_plain(KvObject *o, KvObject *name) {
         }
         if (name_is(name, "__class__")) return new_ref(inst->instance_class);
     }
-    KvObject *value = dict_get_item(inst->instance_dict, name);
-    if (value != nullptr) return new_ref(value);
-    KvObject *found_in = nullptr;
-    value = class_lookup(inst->instance_class, name, &found_in);
-    if (value == nullptr) {
-        KvErr_Raise(KvExc_AttributeError, name);
-        return nullptr;
-    }
-    if (KvFunction_Check(value)) return KvMethod_Bind(value, o, found_in);
-    if (KvMethod_Check(value)) {
-        KvMethodObject *m = as_method(value);
-        if (KvClass_Derives(found_in, m->im_class))
-            return KvMethod_Bind(m->im_func, o, m->im_class);
-    }
-    return new_ref(value);
+    bool absent = false;
+    KvObject *value = instance_lookup(o, name, &absent);
+    if (absent) KvErr_Raise(KvExc_AttributeError, name);
+    return value;
 }
 
 KvObject *instance_getattr(KvObject *o, KvObject *name) {
@@ -463,7 +472,11 @@ bool run_finalizer(KvObject *o) {
     unsigned long deferred = kv_deferred_releases();
     KvObject *saved_type, *saved_value, *saved_traceback;
     KvErr_Take(&saved_type, &saved_value, &saved_traceback);
-    KvObject *del = instance_getattr_plain(o, name_del.get());
+    /* Looked up as attribute reading would, without making the
+     * AttributeError that only the discard below would see. */
+    bool absent = true;
+    KvObject *del =
+        name_del.get() != nullptr ? instance_lookup(o, name_del.get(), &absent) : nullptr;
     if (del == nullptr) {
         KvErr_Discard();
     } else {

@@ -34,7 +34,7 @@ struct FormatInfo {
 struct Conversion {
     va_list *va;
     int levels[kLevels] = {};
-    char text[kConversionText] = {};
+    char text[kConversionText]; /* written before each read */
 };
 
 const char *type_name_of(KvObject *o) {
@@ -402,7 +402,58 @@ const char *convert_item(KvObject *arg, const char **p_format, Conversion &cv, i
     return cv.text;
 }
 
+/* Whether a letter of a simple format takes this argument as it is: an
+ * object for `O`, an int for `l` and `i`, a one-character string for `c`. */
+inline bool takes_as_is(char letter, KvObject *arg) {
+    switch (letter) {
+    case 'O': return true;
+    case 'l':
+    case 'i': return KvInt_Check(arg);
+    case 'c': return KvString_Check(arg) && KV_STRING_SIZE(arg) == 1;
+    default: return false;
+    }
+}
+
+/* A format of the letters `O`, `l`, `i` and `c` (at most one `|` among
+ * them) and nothing else but its tail, for a tuple of as many items as it
+ * allows that each letter takes as it is: each is stored as the full parse
+ * would store it (objects borrowed), and the letters of absent optional
+ * items consume nothing.  False, with nothing stored and nothing consumed,
+ * for any other case. */
+bool parse_simple(KvObject *args, const char *format, va_list *va) {
+    if (args == nullptr || !KvTuple_Check(args)) return false;
+    int n = KV_SIZE(args);
+    char letters[8];
+    int count = 0, required = -1;
+    for (const char *p = format;; p++) {
+        char c = *p;
+        if (c == '\0' || c == ':' || c == ';') break;
+        if (c == '|' && required < 0) {
+            required = count;
+        } else if (count < (int)sizeof letters && (c == 'O' || c == 'l' || c == 'i' || c == 'c')) {
+            letters[count++] = c;
+        } else {
+            return false;
+        }
+    }
+    if (required < 0) required = count;
+    if (n < required || n > count) return false;
+    for (int i = 0; i < n; i++)
+        if (!takes_as_is(letters[i], KV_TUPLE_ITEM(args, i))) return false;
+    for (int i = 0; i < n; i++) {
+        KvObject *arg = KV_TUPLE_ITEM(args, i);
+        switch (letters[i]) {
+        case 'O': *va_arg(*va, KvObject **) = arg; break;
+        case 'l': *va_arg(*va, int32_t *) = KV_INT_VALUE(arg); break;
+        case 'i': *va_arg(*va, int *) = (int)KV_INT_VALUE(arg); break;
+        default: *va_arg(*va, char *) = KV_STRING_TEXT(arg)[0]; break;
+        }
+    }
+    return true;
+}
+
 int parse_tuple_with(KvObject *args, const char *format, va_list *va) {
+    if (parse_simple(args, format, va)) return 1;
     FormatInfo info;
     scan_format(format, info, false);
     if (args == nullptr || !KvTuple_Check(args)) {
@@ -584,6 +635,14 @@ int parse_keywords_with(KvObject *args, KvObject *kw, const char *format, char *
 } // namespace
 
 int parse_args_old(KvObject *args, const char *format, ...) {
+    if (args != nullptr && format[0] == 'O' && format[1] == '\0') {
+        /* The one object, whatever it is: nothing to convert or check. */
+        va_list va;
+        va_start(va, format);
+        *va_arg(va, KvObject **) = args;
+        va_end(va);
+        return 1;
+    }
     FormatInfo info;
     scan_format(format, info, false);
     const char *name = info.fname != nullptr ? info.fname : "function";

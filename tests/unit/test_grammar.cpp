@@ -305,13 +305,18 @@ struct GeneratorRun {
 };
 
 GeneratorRun run_generator(const std::string &rules) {
-    std::string dir = testing::TempDir();
-    std::string in = dir + "kv_rules.txt", out = dir + "kv_tables.cpp", err = dir + "kv_gen.err";
+    // Names of this process alone: test runs of several builds share the
+    // temporary folder.
+    std::string dir = testing::TempDir() + "kv_gen_" + std::to_string(getpid()) + "_";
+    std::string in = dir + "rules.txt", out = dir + "tables.cpp", err = dir + "gen.err";
     std::ofstream(in) << rules;
     remove(out.c_str());
     std::string cmd = build_dir() + "/grammar_gen " + in + " " + out + " 2>" + err;
     int status = system(cmd.c_str());
-    return {status, read_file(err), read_file(out)};
+    GeneratorRun run{status, read_file(err), read_file(out)};
+    for (const std::string &name : {in, out, err})
+        remove(name.c_str());
+    return run;
 }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {

@@ -1,0 +1,55 @@
+/* A failed allocation at any point of any binascii function gives
+ * MemoryError and leaks nothing (the sanitizer build checks the leaks);
+ * once enough allocations succeed the result is the normal one. */
+#include <functional>
+#include <string>
+
+#include "kv_test_env.h"
+#include "objects/ref.h"
+
+using kv::ObjRef;
+using kvtest::take_error;
+
+#ifdef KV_DEBUG_HOOKS
+TEST(BinasciiModule, FailedAllocationsGiveMemoryError) {
+    ObjRef module(KvImport_ImportByName("binascii"));
+    ASSERT_TRUE(module) << take_error();
+    struct Row {
+        const char *function;
+        std::function<KvObject *()> args;
+    };
+    const Row rows[] = {
+        {"b2a_uu", [] { return Kv_BuildValue("(s)", "Cat"); }},
+        {"a2b_uu", [] { return Kv_BuildValue("(s)", "#0V%T\n"); }},
+        {"b2a_base64", [] { return Kv_BuildValue("(s)", "abcd"); }},
+        {"a2b_base64", [] { return Kv_BuildValue("(s)", "YWJjZA==\n"); }},
+        {"a2b_hqx", [] { return Kv_BuildValue("(s)", "B@*M:"); }},
+        {"b2a_hqx", [] { return Kv_BuildValue("(s)", "abc"); }},
+        {"rlecode_hqx", [] { return Kv_BuildValue("(s)", "abbbbbc"); }},
+        {"rledecode_hqx", [] { return Kv_BuildValue("(s#)", "a\220\377\220\377b", 6); }},
+        {"crc_hqx", [] { return Kv_BuildValue("(si)", "123456789", 0); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.function);
+        KvObject *fn = dict_get_item_string(module_get_dict(module.get()), row.function);
+        ASSERT_NE(fn, nullptr);
+        ObjRef args(row.args());
+        ASSERT_TRUE(args);
+        ObjRef reference(call_object(fn, args.get()));
+        ASSERT_TRUE(reference) << take_error();
+        std::string expected = kvtest::repr(reference.get());
+        bool finished = false;
+        for (long n = 1; !finished && n < 1000; n++) {
+            kv_debug_fail_allocation = n;
+            ObjRef result(call_object(fn, args.get()));
+            finished = kv_debug_fail_allocation > 0;
+            kv_debug_fail_allocation = 0;
+            if (result)
+                EXPECT_EQ(kvtest::repr(result.get()), expected) << n;
+            else
+                EXPECT_EQ(take_error().rfind("MemoryError", 0), 0u) << n;
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+#endif
