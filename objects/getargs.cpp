@@ -34,7 +34,7 @@ struct FormatInfo {
 struct Conversion {
     va_list *va;
     int levels[kLevels] = {};
-    char text[kConversionText] = {};
+    char text[kConversionText]; /* written before each read */
 };
 
 const char *type_name_of(KvObject *o) {
@@ -402,7 +402,134 @@ const char *convert_item(KvObject *arg, const char **p_format, Conversion &cv, i
     return cv.text;
 }
 
+/* ---- simple formats ------------------------------------------------------ */
+
+/* Most calls use a format of a few plain letters, an optional '|' and a
+ * ":name" or ";message" tail, with arguments that convert without any
+ * conversion slot.  Those are handled here in one pass: the letters are
+ * read, every argument is checked, and only then is anything stored, so a
+ * call this path does not take has consumed nothing and stored nothing, and
+ * the full parse below runs as if this path did not exist (it then makes
+ * every error message). */
+
+/* Letters of simple formats; more items than this go the full way. */
+constexpr int kSimpleItems = 8;
+
+bool is_simple_letter(char c) {
+    switch (c) {
+    case 'O':
+    case 'S':
+    case 's':
+    case 'i':
+    case 'l':
+    case 'h':
+    case 'b':
+    case 'c':
+    case 'd': return true;
+    default: return false;
+    }
+}
+
+/* Whether the letter converts the argument without calling out and without
+ * failing: exact ints for the integer letters, exact floats for `d`,
+ * strings (without a null byte for `s`), one-character strings for `c`. */
+bool converts_directly(char letter, KvObject *arg) {
+    switch (letter) {
+    case 'O': return true;
+    case 'S': return KvString_Check(arg);
+    case 's':
+        return KvString_Check(arg) &&
+               (int)strlen(KV_STRING_TEXT(arg)) == KV_STRING_SIZE(arg);
+    case 'i':
+    case 'l':
+    case 'h':
+    case 'b': return KvInt_Check(arg);
+    case 'c': return KvString_Check(arg) && KV_STRING_SIZE(arg) == 1;
+    case 'd': return KvFloat_Check(arg);
+    default: return false;
+    }
+}
+
+/* Stores one argument that converts_directly accepted, as convert_simple
+ * would. */
+void store_direct(char letter, KvObject *arg, va_list *va) {
+    switch (letter) {
+    case 'O':
+    case 'S': *va_arg(*va, KvObject **) = arg; break;
+    case 's': *va_arg(*va, const char **) = KV_STRING_TEXT(arg); break;
+    case 'i': *va_arg(*va, int *) = (int)KV_INT_VALUE(arg); break;
+    case 'l': *va_arg(*va, int32_t *) = KV_INT_VALUE(arg); break;
+    case 'h': *va_arg(*va, short *) = (short)KV_INT_VALUE(arg); break;
+    case 'b': *va_arg(*va, char *) = (char)KV_INT_VALUE(arg); break;
+    case 'c': *va_arg(*va, char *) = KV_STRING_TEXT(arg)[0]; break;
+    default: *va_arg(*va, double *) = KV_FLOAT_VALUE(arg); break;
+    }
+}
+
+/* Reads the letters of a simple format up to `end` (its tail or, for a
+ * group, its ')'), with at most one '|'.  Returns the letter count, or -1
+ * when the format is not simple; *required is the count before the '|'. */
+int simple_letters(const char *format, char end, char *letters, int *required) {
+    int count = 0;
+    *required = -1;
+    for (const char *p = format;; p++) {
+        char c = *p;
+        if (c == end || (end == '\0' && (c == ':' || c == ';'))) break;
+        if (c == '|' && *required < 0 && end == '\0') {
+            *required = count;
+        } else if (count < kSimpleItems && is_simple_letter(c)) {
+            letters[count++] = c;
+        } else {
+            return -1;
+        }
+    }
+    if (*required < 0) *required = count;
+    return count;
+}
+
+/* Converts n items of a tuple by their letters when all convert directly. */
+bool convert_all_directly(KvObject *tuple, int n, const char *letters, va_list *va) {
+    for (int i = 0; i < n; i++)
+        if (!converts_directly(letters[i], KV_TUPLE_ITEM(tuple, i))) return false;
+    for (int i = 0; i < n; i++)
+        store_direct(letters[i], KV_TUPLE_ITEM(tuple, i), va);
+    return true;
+}
+
+/* The new-style parse of a simple format; false (nothing consumed) when the
+ * full parse must run. */
+bool parse_simple(KvObject *args, const char *format, va_list *va) {
+    if (args == nullptr || !KvTuple_Check(args)) return false;
+    char letters[kSimpleItems];
+    int required;
+    int count = simple_letters(format, '\0', letters, &required);
+    int n = KV_SIZE(args);
+    if (count < 0 || n < required || n > count) return false;
+    return convert_all_directly(args, n, letters, va);
+}
+
+/* The old-style parse of "", of one simple letter, or of one group of
+ * simple letters given a tuple; false (nothing consumed) when the full
+ * parse must run. */
+bool parse_old_simple(KvObject *args, const char *format, va_list *va) {
+    if (format[0] == '\0') return args == nullptr;
+    if (args == nullptr) return false;
+    if (format[1] == '\0' && is_simple_letter(format[0])) {
+        if (!converts_directly(format[0], args)) return false;
+        store_direct(format[0], args, va);
+        return true;
+    }
+    if (format[0] != '(' || !KvTuple_Check(args)) return false;
+    char letters[kSimpleItems];
+    int required;
+    int count = simple_letters(format + 1, ')', letters, &required);
+    if (count < 0 || format[count + 1] != ')' || format[count + 2] != '\0') return false;
+    if (KV_SIZE(args) != count) return false;
+    return convert_all_directly(args, count, letters, va);
+}
+
 int parse_tuple_with(KvObject *args, const char *format, va_list *va) {
+    if (parse_simple(args, format, va)) return 1;
     FormatInfo info;
     scan_format(format, info, false);
     if (args == nullptr || !KvTuple_Check(args)) {
@@ -584,6 +711,13 @@ int parse_keywords_with(KvObject *args, KvObject *kw, const char *format, char *
 } // namespace
 
 int parse_args_old(KvObject *args, const char *format, ...) {
+    {
+        va_list quick;
+        va_start(quick, format);
+        bool done = parse_old_simple(args, format, &quick);
+        va_end(quick);
+        if (done) return 1;
+    }
     FormatInfo info;
     scan_format(format, info, false);
     const char *name = info.fname != nullptr ? info.fname : "function";
