@@ -437,9 +437,7 @@ bool converts_directly(char letter, KvObject *arg) {
     switch (letter) {
     case 'O': return true;
     case 'S': return KvString_Check(arg);
-    case 's':
-        return KvString_Check(arg) &&
-               (int)strlen(KV_STRING_TEXT(arg)) == KV_STRING_SIZE(arg);
+    case 's': return KvString_Check(arg) && (int)strlen(KV_STRING_TEXT(arg)) == KV_STRING_SIZE(arg);
     case 'i':
     case 'l':
     case 'h':
