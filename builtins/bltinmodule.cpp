@@ -59,7 +59,14 @@ bool is_blank(char c) {
  * null; *ended is set (and the IndexError cleared) when the sequence has no
  * item i. */
 KvObject *next_item(KvObject *seq, int i, bool *ended) {
-    KvObject *item = KV_TYPE(seq)->sequence->item(seq, i);
+    KvTypeObject *t = KV_TYPE(seq);
+    /* Lists, tuples and strings have no item at their size and beyond: the
+     * IndexError their item slot would raise here is only cleared again. */
+    if ((t == &KvList_Type || t == &KvTuple_Type || t == &KvString_Type) && i >= KV_SIZE(seq)) {
+        *ended = true;
+        return nullptr;
+    }
+    KvObject *item = t->sequence->item(seq, i);
     *ended = false;
     if (item == nullptr && KvErr_PendingMatches(KvExc_IndexError)) {
         KvErr_Discard();
@@ -78,11 +85,21 @@ bool has_length_and_item(KvObject *o) {
     return sq != nullptr && sq->item != nullptr && sq->length != nullptr;
 }
 
+/* function(item) with a new one-item argument tuple, as call_function with
+ * "(O)" makes it.  New reference or null. */
+KvObject *call_with_one(KvObject *function, KvObject *item) {
+    ObjRef args(tuple_new(1));
+    if (!args) return nullptr;
+    KV_INCREF(item);
+    KV_TUPLE_SET(args.get(), 0, item);
+    return call_object(function, args.get());
+}
+
 /* The truth of function(item), or of item itself when function is None;
  * -1 on error. */
 int passes(KvObject *function, KvObject *item) {
     if (function == Kv_None) return object_is_true(item);
-    ObjRef result(call_function(function, "(O)", item));
+    ObjRef result(call_with_one(function, item));
     if (!result) return -1;
     return object_is_true(result.get());
 }
@@ -861,7 +878,7 @@ KvObject *builtin_map(KvObject *, KvObject *args) {
         if (function == Kv_None)
             value = std::move(values);
         else if (count == 1)
-            value.reset(call_function(function, "(O)", single.get()));
+            value.reset(call_with_one(function, single.get()));
         else
             value.reset(call_object(function, values.get()));
         if (!value) return nullptr;
