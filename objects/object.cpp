@@ -334,6 +334,9 @@ int object_compare(KvObject *v, KvObject *w) {
         return -1;
     }
     if (v == w) return 0;
+    /* Two ints or two strings, the common case: their own compare, which
+     * needs no depth guard. */
+    if (v->type == w->type && (KvInt_Check(v) || KvString_Check(v))) return v->type->compare(v, w);
     DepthGuard guard(v->type);
     if (!guard.entered) return -1;
     if (KvInstance_Check(v) || KvInstance_Check(w)) {
