@@ -124,38 +124,19 @@ void default_namespaces(KvObject **globals, KvObject **locals) {
     }
 }
 
-/* ---- import (the part that needs no search) ------------------------------ */
-
-KvObject *import_failure(const char *name) {
-    return KvErr_RaiseFormatted(KvExc_ImportError, "No module named %.200s", name);
-}
-
-KvObject *loaded_module(const char *name) {
-    KvObject *modules = KvThreadState_Get()->interp->modules;
-    KvObject *m = modules != nullptr ? dict_get_item_string(modules, name) : nullptr;
-    if (m == nullptr || m == Kv_None) return import_failure(name);
-    return new_ref(m);
-}
+/* ---- import ------------------------------------------------------------- */
 
 KvObject *builtin___import__(KvObject *, KvObject *args) {
     const char *name;
     KvObject *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
     if (!parse_tuple(args, "s|OOO:__import__", &name, &globals, &locals, &fromlist)) return nullptr;
-    return loaded_module(name);
+    return KvImport_Import(name, globals, locals, fromlist);
 }
 
 KvObject *builtin_reload(KvObject *, KvObject *args) {
     KvObject *m;
     if (!parse_tuple(args, "O:reload", &m)) return nullptr;
-    if (!KvModule_Check(m)) return type_error("reload() argument must be module");
-    const char *name = module_get_name(m);
-    if (name == nullptr) return nullptr;
-    KvObject *modules = KvThreadState_Get()->interp->modules;
-    if (modules == nullptr || dict_get_item_string(modules, name) != m)
-        return KvErr_RaiseFormatted(KvExc_ImportError, "reload(): module %.200s not in sys.modules",
-                                    name);
-    /* Reloading searches sys.path for the module's file again. */
-    return import_failure(name);
+    return KvImport_Reload(m);
 }
 
 /* ---- numbers ------------------------------------------------------------- */
@@ -1104,7 +1085,7 @@ int class_exceptions_failed() {
 /* Installs the classes of the library module "exceptions"; 0, or -1 after
  * the reason was written (the error is cleared). */
 int install_class_exceptions(KvObject *dict) {
-    ObjRef module(kv_import_module("exceptions"));
+    ObjRef module(KvImport_ImportByName("exceptions"));
     KvObject *classes = module ? module_get_dict(module.get()) : nullptr;
     if (classes == nullptr) {
         KvSys_WriteStderr("'import exceptions' failed; ");
@@ -1145,10 +1126,6 @@ int install_class_exceptions(KvObject *dict) {
 }
 
 } // namespace
-
-KvObject *kv_import_module(const char *name) {
-    return loaded_module(name);
-}
 
 KvObject *KvBuiltin_InitModule(void) {
     KvObject *m = init_module("__builtin__", builtin_methods, builtin_doc, nullptr, KV_API_VERSION);

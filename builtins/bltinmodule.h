@@ -22,13 +22,6 @@ void KvBuiltin_InitClassExceptions(KvObject *builtin_dict);
 void KvBuiltin_ReleasePreparedError(void);
 void KvBuiltin_ReleaseExceptions(void);
 
-/* The import of a module by name as the runtime's own code needs it (the
- * "exceptions" and "site" modules, __builtin__ for __main__): a new
- * reference, or null with ImportError set.  Only modules already in the
- * module table are found; searching sys.path belongs to the import system,
- * which takes this call over. */
-KvObject *kv_import_module(const char *name);
-
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,9 @@
  * The initialised flag makes both directions idempotent, and a start-up
  * after a shut-down runs every step again.  Start-up creates, in a fixed
  * order, the state records, the module table, __builtin__ and sys, the
- * built-in exceptions, signal handling and __main__, and imports "site";
+ * built-in exceptions (classes of the library module "exceptions", found
+ * through the import system), the import system's file types, signal
+ * handling and __main__, and imports "site";
  * every failure before "site" is fatal, because nothing can run without
  * those.  Shut-down undoes it in the order that lets each step still rely on
  * what the later ones release: the modules are cleared while the exceptions
@@ -19,9 +21,6 @@
 #include "objects/ref.h"
 
 using kv::ObjRef;
-
-/* The module table's take-or-create operation (module creation). */
-extern "C" KvObject *KvImport_EnsureModule(const char *name);
 
 namespace {
 
@@ -44,14 +43,14 @@ void init_main() {
     if (m == nullptr) Kv_Fatal("can't create __main__ module");
     KvObject *d = module_get_dict(m);
     if (dict_get_item_string(d, "__builtins__") != nullptr) return;
-    ObjRef builtins(kv_import_module("__builtin__"));
+    ObjRef builtins(KvImport_ImportByName("__builtin__"));
     if (!builtins || dict_set_item_string(d, "__builtins__", builtins.get()) < 0)
         Kv_Fatal("can't add __builtins__ to __main__");
 }
 
 void import_site() {
     if (flag_no_site) return;
-    ObjRef site(kv_import_module("site"));
+    ObjRef site(KvImport_ImportByName("site"));
     if (site) return;
     if (flag_verbose) {
         KvSys_WriteStderr("'import site' failed; traceback:\n");
@@ -82,100 +81,6 @@ void call_exit_function() {
         }
     }
     if (KvEval_EndSoftLine() < 0) KvErr_Discard();
-}
-
-void report(const char *text) {
-    if (flag_verbose) KvSys_WriteStderr("%s", text);
-}
-
-/* The module of the name in the module table, or null. */
-KvObject *loaded(KvObject *modules, const char *name) {
-    KvObject *m = dict_get_item_string(modules, name);
-    return m != nullptr && KvModule_Check(m) ? m : nullptr;
-}
-
-/* Clears a module's namespace and sets its table entry to None. */
-void clear_entry(KvObject *modules, KvObject *key, KvObject *m) {
-    module_clear(m);
-    if (dict_set_item(modules, key, Kv_None) < 0) KvErr_Discard();
-}
-
-/* Clears every module in a fixed order, so that code still running from a
- * module being cleared (a destructor, sys.exitfunc) finds the basic modules
- * until the end: first the mutable parts of __builtin__ and sys, then
- * __main__, then every module only the table still holds, repeatedly, then
- * the rest, and __builtin__ and sys last. */
-void clear_modules(KvInterpreterState *interp) {
-    KvObject *modules = interp->modules;
-    if (modules == nullptr) return;
-    if (KvObject *m = loaded(modules, "__builtin__")) {
-        report("# clear __builtin__._\n");
-        if (dict_set_item_string(module_get_dict(m), "_", Kv_None) < 0) KvErr_Discard();
-    }
-    if (KvObject *m = loaded(modules, "sys")) {
-        KvObject *d = module_get_dict(m);
-        static const char *const cleared[] = {
-            "path",      "argv",          "ps1",       "ps2",        "exitfunc",      "exc_type",
-            "exc_value", "exc_traceback", "last_type", "last_value", "last_traceback"};
-        for (const char *name : cleared) {
-            if (flag_verbose) KvSys_WriteStderr("# clear sys.%s\n", name);
-            if (dict_set_item_string(d, name, Kv_None) < 0) KvErr_Discard();
-        }
-        static const char *const streams[][2] = {
-            {"stdin", "__stdin__"}, {"stdout", "__stdout__"}, {"stderr", "__stderr__"}};
-        for (const auto &stream : streams) {
-            if (flag_verbose) KvSys_WriteStderr("# restore sys.%s\n", stream[0]);
-            KvObject *saved = dict_get_item_string(d, stream[1]);
-            if (dict_set_item_string(d, stream[0], saved != nullptr ? saved : Kv_None) < 0)
-                KvErr_Discard();
-        }
-    }
-    if (KvObject *m = loaded(modules, "__main__")) {
-        report("# cleanup __main__\n");
-        module_clear(m);
-        if (dict_set_item_string(modules, "__main__", Kv_None) < 0) KvErr_Discard();
-    }
-    auto is_plain_module = [](KvObject *key, KvObject *value) {
-        if (!KvString_Check(key) || !KvModule_Check(value)) return false;
-        const char *name = KV_STRING_TEXT(key);
-        return strcmp(name, "__builtin__") != 0 && strcmp(name, "sys") != 0;
-    };
-    for (bool cleared_one = true; cleared_one;) {
-        cleared_one = false;
-        int pos = 0;
-        KvObject *key, *value;
-        while (dict_next(modules, &pos, &key, &value)) {
-            if (!is_plain_module(key, value) || value->refcount != 1) continue;
-            if (flag_verbose) KvSys_WriteStderr("# cleanup[1] %s\n", KV_STRING_TEXT(key));
-            ObjRef hold_key = ObjRef::borrowed(key);
-            clear_entry(modules, key, value);
-            cleared_one = true;
-        }
-    }
-    int pos = 0;
-    KvObject *key, *value;
-    while (dict_next(modules, &pos, &key, &value)) {
-        if (!is_plain_module(key, value)) continue;
-        if (flag_verbose) KvSys_WriteStderr("# cleanup[2] %s\n", KV_STRING_TEXT(key));
-        ObjRef hold_key = ObjRef::borrowed(key);
-        ObjRef hold_module = ObjRef::borrowed(value);
-        clear_entry(modules, key, value);
-    }
-    if (KvObject *m = loaded(modules, "sys")) {
-        report("# cleanup sys\n");
-        ObjRef hold = ObjRef::borrowed(m);
-        module_clear(m);
-        if (dict_set_item_string(modules, "sys", Kv_None) < 0) KvErr_Discard();
-    }
-    if (KvObject *m = loaded(modules, "__builtin__")) {
-        report("# cleanup __builtin__\n");
-        ObjRef hold = ObjRef::borrowed(m);
-        module_clear(m);
-        if (dict_set_item_string(modules, "__builtin__", Kv_None) < 0) KvErr_Discard();
-    }
-    dict_clear(modules);
-    interp->modules = nullptr;
-    KV_DECREF(modules);
 }
 
 } // namespace
@@ -224,12 +129,21 @@ void Kv_Initialize(void) {
     interp->sysdict = module_get_dict(sys_module);
     KV_INCREF(interp->sysdict);
 
+    if (_KvImport_FixupExtension("sys", "sys") == nullptr)
+        Kv_Fatal("Kv_Initialize: can't initialize sys");
     KvSys_SetPath(kv_sys_search_path());
     if (dict_set_item_string(interp->sysdict, "modules", interp->modules) < 0)
         Kv_Fatal("Kv_Initialize: can't initialize sys");
 
     KvBuiltin_InitClassExceptions(interp->builtins);
+    if (_KvImport_FixupExtension("__builtin__", "__builtin__") == nullptr)
+        Kv_Fatal("Kv_Initialize: can't initialize __builtin__");
+    KvImport_Init();
     signals_init();
+    /* signal is a built-in module like any other: a later import after its
+     * removal from sys.modules re-creates it from this copy. */
+    if (KvErr_Pending() == nullptr) _KvImport_FixupExtension("signal", "signal");
+    if (KvErr_Pending() != nullptr) KvErr_Discard();
     init_main();
     import_site();
 }
@@ -241,7 +155,8 @@ void Kv_Shutdown(void) {
     KvInterpreterState *interp = KvThreadState_Get()->interp;
     signals_fini();
     KvBuiltin_ReleasePreparedError();
-    clear_modules(interp);
+    KvImport_ClearModules();
+    KvImport_Fini();
     KvInterpreterState_Clear(interp);
     KvThreadState_Swap(nullptr);
     KvInterpreterState_Delete(interp);

@@ -170,9 +170,6 @@ const char sys_doc[] =
 
 /* ---- installation data --------------------------------------------------- */
 
-/* The modules compiled into this executable, in table order. */
-const char *const builtin_modules[] = {"__builtin__", "__main__", "sys"};
-
 /* The search-path landmark: a checkout holding it is the prefix. */
 const char kLandmark[] = "lib/string.kv";
 
@@ -230,11 +227,10 @@ const Installation &installation() {
 }
 
 KvObject *builtin_module_names() {
-    int n = (int)(sizeof builtin_modules / sizeof builtin_modules[0]);
     ObjRef list(list_new(0));
     if (!list) return nullptr;
-    for (int i = 0; i < n; i++) {
-        ObjRef name(string_from_text(builtin_modules[i]));
+    for (KvBuiltinModule *p = KvImport_Builtins; p->name != nullptr; p++) {
+        ObjRef name(string_from_text(p->name));
         if (!name || list_append(list.get(), name.get()) < 0) return nullptr;
     }
     if (list_sort(list.get()) < 0) return nullptr;

@@ -1792,7 +1792,7 @@ fetch:
         constexpr int pops = ((lsrc) == SRC_S) + ((rsrc) == SRC_S);                                \
         KvObject *v = (lsrc) == SRC_S ? stack_pointer[-pops] : f->f_localsplus[head->arg];         \
         KvObject *w = (rsrc) == SRC_S ? TOP() : FUSED_OPERAND(rsrc, head->x);                      \
-        if (v != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                                    \
+        if (v != nullptr && w != nullptr && KvInt_Check(v) && KvInt_Check(w)) {                    \
             bool truth = int_compare(head->aux, v, w);                                             \
             if ((lsrc) == SRC_S) {                                                                 \
                 stack_pointer -= 2;                                                                \

@@ -417,7 +417,9 @@ static int indent_error(KvTokenizer *tok, const char *message) {
 }
 
 /* The "vi:set tabsize=N:" comment: white space, the words, a signed decimal
- * number; the closing ':' may be absent.  Scans the comment text only. */
+ * number; the closing ':' may be absent.  As in a formatted scan, the blank
+ * between the words stands for any run of white space, none included.  Scans
+ * the comment text only. */
 static void scan_tab_size_comment(KvTokenizer *tok) {
     static const char words[] = "vi:set tabsize=";
     const char *p = tok->cursor;
@@ -427,8 +429,15 @@ static void scan_tab_size_comment(KvTokenizer *tok) {
     };
     while (p < end && blank(*p))
         p++;
-    for (const char *w = words; *w; w++, p++)
+    for (const char *w = words; *w; w++) {
+        if (*w == ' ') {
+            while (p < end && blank(*p))
+                p++;
+            continue;
+        }
         if (p >= end || *p != *w) return;
+        p++;
+    }
     while (p < end && blank(*p))
         p++;
     bool negative = false;

@@ -249,7 +249,9 @@ uint32_t kv_parse_unsigned(const char *text, char **end, int base) {
         return 0;
     }
     s = skip_blanks(s);
-    bool has_hex_prefix = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    /* As with strtoul, "0x" not followed by a hex digit is the number 0 and the
+     * reading stops at the x. */
+    bool has_hex_prefix = s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value(s[2]) < 16;
     if (base == 0) base = has_hex_prefix ? 16 : s[0] == '0' ? 8 : 10;
     if (base == 16 && has_hex_prefix) s += 2;
     uint64_t result = 0;

@@ -244,6 +244,9 @@ KvObject *list_repeat(KvObject *o, int n) {
     if (total > KV_INDEX_MAX) return KvErr_OutOfMemory();
     KvObject *r = list_new((int)total);
     if (r == nullptr) return nullptr;
+    /* An empty list repeated any number of times is empty: no pass over the
+     * count, which may be near 2**31. */
+    if (total == 0) return r;
     KvObject **dst = as_list(r)->item;
     for (int copy = 0; copy < n; ++copy) {
         for (int i = 0; i < l->size; ++i) {

@@ -15,24 +15,6 @@ using kv::ObjRef;
 
 const char *kv_package_context = nullptr;
 
-/* The module registered under `name` in the module table, created and
- * registered when there is none or the entry is not a module; borrowed.
- * The import system relies on the same operation. */
-extern "C" KvObject *KvImport_EnsureModule(const char *name);
-
-KvObject *KvImport_EnsureModule(const char *name) {
-    KvInterpreterState *interp = KvThreadState_Get()->interp;
-    KvObject *modules = interp->modules;
-    if (modules == nullptr) Kv_Fatal("KvImport_GetModuleDict: no module dictionary!");
-    KvObject *m = dict_get_item_string(modules, name);
-    if (m != nullptr && KvModule_Check(m)) return m;
-    ObjRef fresh(module_new(name));
-    if (!fresh) return nullptr;
-    if (dict_set_item_string(modules, name, fresh.get()) < 0) return nullptr;
-    /* The module table now holds the reference that keeps it alive. */
-    return fresh.get();
-}
-
 KvObject *init_module(const char *name, KvMethodDef *methods, const char *doc, KvObject *self,
                       int api_version) {
     if (api_version != KV_API_VERSION)

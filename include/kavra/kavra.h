@@ -31,5 +31,6 @@
 #include "kavra/compile.h"
 #include "kavra/disassemble.h"
 #include "kavra/run.h"
+#include "kavra/import.h"
 
 #endif

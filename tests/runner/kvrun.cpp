@@ -5,8 +5,10 @@
  * Each PATH is a case file (NAME.kv) or a folder, searched recursively for
  * NAME.kv files in sorted order.  A case runs as
  * `INTERP [OPTIONS] NAME.kv [ARGS]` in a private copy of the case's folder
- * (its files, not its subfolders) and standard input from /dev/null, and is killed when it
- * outlives the timeout.  Its expectations are comments inside the case,
+ * (its files, and its package folders: subfolders holding an __init__.kv,
+ * with everything below them) and standard input from /dev/null, and is
+ * killed when it outlives the timeout.  A package folder holds modules that
+ * the cases import, not cases: the search does not look into it.  Its expectations are comments inside the case,
  * anywhere on a line where the '#' begins the line or follows a blank:
  *
  *   # expect: TEXT         one line of standard output, in file order
@@ -248,6 +250,12 @@ std::vector<std::string> child_environment(const Case &c) {
  * write scratch files can run side by side (both dispatch forms of the
  * interpreter run the same folders at once) and leave the sources clean.
  * Empty when the copy could not be made. */
+/* A folder holding __init__.kv is a package of modules for the cases. */
+bool is_package_folder(const fs::path &p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec) && fs::is_regular_file(p / "__init__.kv", ec);
+}
+
 fs::path make_scratch_copy(const fs::path &folder) {
     std::string pattern = (fs::temp_directory_path() / "kvrun-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return {};
@@ -258,8 +266,10 @@ fs::path make_scratch_copy(const fs::path &folder) {
     std::error_code ec;
     fs::create_directory(scratch, ec);
     for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
-        if (!e.is_regular_file()) continue;
-        fs::copy_file(e.path(), scratch / e.path().filename(), ec);
+        if (is_package_folder(e.path()))
+            fs::copy(e.path(), scratch / e.path().filename(), fs::copy_options::recursive, ec);
+        else if (e.is_regular_file())
+            fs::copy_file(e.path(), scratch / e.path().filename(), ec);
         if (ec) break;
     }
     if (ec) {
@@ -683,9 +693,12 @@ int main(int argc, char **argv) {
         if (fs::is_directory(p, ec)) {
             std::vector<fs::path> found;
             for (auto it = fs::recursive_directory_iterator(p, ec);
-                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                if (it->is_regular_file() && it->path().extension() == ".kv")
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (is_package_folder(it->path()))
+                    it.disable_recursion_pending();
+                else if (it->is_regular_file() && it->path().extension() == ".kv")
                     found.push_back(it->path());
+            }
             if (ec) {
                 fprintf(stderr, "kvrun: cannot search %s: %s\n", p.c_str(), ec.message().c_str());
                 return 2;

@@ -160,6 +160,7 @@ TEST(TextToInteger, UnsignedParse) {
         {"4294967295", 10, 0xFFFFFFFFu, 10, false},
         {"4294967296", 10, 0xFFFFFFFFu, 10, true},
         {"99999999999", 10, 0xFFFFFFFFu, 11, true},
+        {"0x", 0, 0, 1, false},       {"0xg", 16, 0, 1, false},   {"0X", 16, 0, 1, false},
     };
     for (auto &c : cases) {
         char *end;

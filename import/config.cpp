@@ -1,0 +1,67 @@
+/* The built-in module table: the modules compiled into this executable, each
+ * with the function that creates it, in table order.  Rows without function
+ * are made by the start-up itself and cannot be initialised again.  The
+ * table only grows (KvImport_AppendBuiltins); the first growth moves it from
+ * the static array to a heap block owned here for the life of the process. */
+#include <string.h>
+
+#include "kavra/import.h"
+#include "kavra/kavra.h"
+#include "kavra/marshal.h"
+
+extern "C" void signals_init(void);
+
+namespace {
+
+KvBuiltinModule initial_table[] = {
+    {"signal", signals_init}, {"marshal", initmarshal}, {"imp", initimp},   {"__main__", nullptr},
+    {"__builtin__", nullptr}, {"sys", nullptr},         {nullptr, nullptr},
+};
+
+KvBuiltinModule *heap_table = nullptr;
+
+int table_length(const KvBuiltinModule *t) {
+    int n = 0;
+    while (t[n].name != nullptr)
+        n++;
+    return n;
+}
+
+} // namespace
+
+KvBuiltinModule *KvImport_Builtins = initial_table;
+
+int KvImport_AppendBuiltins(const KvBuiltinModule *table) {
+    int added = table_length(table);
+    if (added == 0) return 0;
+    int old = table_length(KvImport_Builtins);
+    size_t bytes = sizeof(KvBuiltinModule) * (size_t)(old + added + 1);
+    KvBuiltinModule *grown = (KvBuiltinModule *)kv_realloc(heap_table, bytes);
+    if (grown == nullptr) return -1;
+    if (heap_table == nullptr)
+        memcpy(grown, KvImport_Builtins, sizeof(KvBuiltinModule) * (size_t)old);
+    memcpy(grown + old, table, sizeof(KvBuiltinModule) * (size_t)(added + 1));
+    heap_table = grown;
+    KvImport_Builtins = grown;
+    return 0;
+}
+
+int KvImport_InitBuiltin(const char *name) {
+    KvBuiltinModule *p = KvImport_Builtins;
+    while (p->name != nullptr && strcmp(name, p->name) != 0)
+        p++;
+    /* A module the start-up made (no function) is never made again, not even
+     * from its copy. */
+    if (p->name != nullptr && p->initfunc == nullptr) {
+        KvErr_RaiseFormatted(KvExc_ImportError, "Cannot re-init internal module %.200s", name);
+        return -1;
+    }
+    if (KvImport_ReuseExtension(name, name) != nullptr) return 1;
+    if (KvErr_Pending() != nullptr) return -1;
+    if (p->name == nullptr) return 0;
+    if (flag_verbose) KvSys_WriteStderr("import %s # builtin\n", name);
+    p->initfunc();
+    if (KvErr_Pending() != nullptr) return -1;
+    if (_KvImport_FixupExtension(name, name) == nullptr) return -1;
+    return 1;
+}
