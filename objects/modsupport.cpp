@@ -132,6 +132,13 @@ KvObject *find_method_in_chain(KvMethodChain *chain, KvObject *self, const char 
 }
 
 KvObject *find_method(KvMethodDef *methods, KvObject *self, const char *name) {
+    /* A remembered entry first; names with two leading underscores take the
+     * full way, which knows __methods__ and __doc__. */
+    if (methods != nullptr && !(name[0] == '_' && name[1] == '_')) {
+        MethodCacheSlot &slot = method_cache_slot(methods, name);
+        if (slot.table == methods && slot.name == name && strcmp(name, slot.entry->name) == 0)
+            return builtin_new(slot.entry, self);
+    }
     KvMethodChain chain = {methods, nullptr};
     return find_method_in_chain(&chain, self, name);
 }
