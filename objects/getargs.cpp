@@ -762,6 +762,11 @@ int parse_tuple_va(KvObject *args, const char *format, va_list va) {
 int parse_tuple_keywords(KvObject *args, KvObject *kw, const char *format, char **kwlist, ...) {
     va_list va;
     va_start(va, kwlist);
+    /* Without keywords a simple format parses as the plain form would. */
+    if (kw == nullptr && parse_simple(args, format, &va)) {
+        va_end(va);
+        return 1;
+    }
     int result = parse_keywords_with(args, kw, format, kwlist, &va);
     va_end(va);
     return result;
