@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -217,6 +219,12 @@ const Installation &installation() {
             start = colon + 1;
         }
     }
+    /* The binary's full path: a relative
+     * name (build/kavra) or a link to the binary still leads to the
+     * directories above the binary itself. */
+    char resolved[PATH_MAX];
+    if (!data.program.empty() && realpath(data.program.c_str(), resolved) != nullptr)
+        data.program = resolved;
     for (std::string dir = cut_last_level(data.program); !dir.empty(); dir = cut_last_level(dir)) {
         if (exists(dir + "/" + kLandmark)) {
             data.prefix = dir;

@@ -345,3 +345,24 @@ KvObject *kv_call_builtin_from_stack(KvObject *func, KvObject **args, int na) {
         KvErr_RaiseText(KvExc_SystemError, "NULL result without error in call_object");
     return result;
 }
+
+KvObject *kv_call_builtin_tuple_from_stack(KvObject *func, KvObject **args, int na) {
+    ObjRef tuple(tuple_new(na));
+    if (!tuple) return nullptr;
+    for (int i = 0; i < na; i++) {
+        KV_INCREF(args[i]);
+        KV_TUPLE_SET(tuple.get(), i, args[i]);
+    }
+    CallDepth depth;
+    if (!depth.entered) return nullptr;
+    auto *b = (KvBuiltinObject *)func;
+    KvObject *result;
+    if (b->entry->flags & KV_METH_KEYWORDS)
+        result =
+            ((KvCFunctionWithKeywords)(void *)b->entry->function)(b->self, tuple.get(), nullptr);
+    else
+        result = b->entry->function(b->self, tuple.get());
+    if (result == nullptr && KvErr_Pending() == nullptr)
+        KvErr_RaiseText(KvExc_SystemError, "NULL result without error in call_object");
+    return result;
+}

@@ -48,10 +48,12 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "engine/engine.h"
 #include "objects/class_fast.h"
 #include "objects/dict_fast.h"
+#include "objects/float_fast.h"
 #include "objects/int_fast.h"
 #include "objects/ref.h"
 
@@ -160,7 +162,14 @@ __attribute__((noinline)) void call_exception_trace(KvObject **func, KvObject **
 
 /* KV_DECREF for the loop's hot instructions. */
 KV_FAST_INLINE void release(KvObject *o) {
-    kv::ints::release_any(o);
+    if (--o->refcount == 0) {
+        if (KvInt_Check(o))
+            kv::ints::free_object(o);
+        else if (KvFloat_Check(o))
+            kv::floats::free_object(o);
+        else
+            kv_object_dealloc(o);
+    }
 }
 
 KV_FAST_INLINE KvObject *shared_bool(int truth) {
@@ -413,6 +422,14 @@ load_from_instance(KvObject *v, KvObject *name, KvObject **x, KvObject **found_i
     return KvFunction_Check(*x) ? InstanceLoad::Function : InstanceLoad::Value;
 }
 
+/* Whether reading the attribute of v is a lookup of the name in a module's
+ * dictionary: a plain name (not __dict__), without a NUL that the module's
+ * reading of the name's text would stop at. */
+KV_FAST_INLINE bool reads_as_module_entry(KvObject *v, KvObject *name) {
+    return KvModule_Check(v) && kv::classes::plain_name(name) &&
+           memchr(KV_STRING_TEXT(name), '\0', (size_t)KV_STRING_SIZE(name)) == nullptr;
+}
+
 /* Instance attribute assignment of a plain name that the instance's
  * dictionary already holds, when no __setattr__ hook applies: the value is
  * replaced as the dictionary's store would.  False when the general
@@ -471,6 +488,27 @@ KV_FAST_INLINE bool int_compare(int code, KvObject *v, KvObject *w) {
     }
 }
 
+/* COMPARE's outcome under codes CMP_LT .. CMP_GE for a three-way result c. */
+KV_FAST_INLINE bool ordered_outcome(int code, int c) {
+    switch (code) {
+    case CMP_LT: return c < 0;
+    case CMP_LE: return c <= 0;
+    case CMP_EQ: return c == 0;
+    case CMP_NE: return c != 0;
+    case CMP_GT: return c > 0;
+    default: return c >= 0;
+    }
+}
+
+/* KV_DECREF of an int or a float: neither refers to anything, so neither
+ * release runs code. */
+KV_FAST_INLINE void release_number(KvObject *o) {
+    if (KvFloat_Check(o))
+        kv::floats::release(o);
+    else
+        kv::ints::release(o);
+}
+
 /* An int whose only reference is the one about to be dropped may take a new
  * value in place of being released while a new one is made: nothing else
  * can see it.  Values of the shared range must stay the shared objects. */
@@ -488,6 +526,65 @@ constexpr int kFromStack = 0, kFromLocal = 1, kFromConstant = 2;
  * code. */
 enum class FusedStep { Plain, RanNoCode, RanCode };
 
+/* fused_binary for two floats, or a float and an int, under the four
+ * operations that float arithmetic has inline (see FLOAT_BINARY); the
+ * operands were read by fused_binary. */
+template <IntOp op, int lsrc, int rsrc, bool store>
+KV_FAST_INLINE FusedStep fused_float(KvFrameObject *f, const KvCell *head,
+                                     KvObject **&stack_pointer, KvObject *v, KvObject *w) {
+    constexpr int pops = (lsrc == kFromStack) + (rsrc == kFromStack);
+    double a, b, r;
+    if (!kv::floats::operands(v, w, &a, &b)) return FusedStep::Plain;
+    switch (op) {
+    case IntOp::Add: r = a + b; break;
+    case IntOp::Sub: r = a - b; break;
+    case IntOp::Mul: r = a * b; break;
+    default:
+        if (b == 0.0) return FusedStep::Plain;
+        r = a / b;
+        break;
+    }
+    if (store) {
+        KvObject **slot = &f->f_localsplus[head->y];
+        KvObject *old = *slot;
+        KvObject *x;
+        if (old != nullptr && old->refcount == 1 && KvFloat_Check(old)) {
+            KV_FLOAT_VALUE(old) = r;
+            x = old;
+        } else {
+            x = kv::floats::from_double(r);
+            if (x == nullptr) return FusedStep::Plain;
+        }
+        if (lsrc == kFromStack) release_number(v);
+        if (rsrc == kFromStack) release_number(w);
+        stack_pointer -= pops;
+        if (x == old) return FusedStep::RanNoCode;
+        *slot = x;
+        if (old == nullptr) return FusedStep::RanNoCode;
+        if (KvInt_Check(old) || KvFloat_Check(old)) {
+            release_number(old);
+            return FusedStep::RanNoCode;
+        }
+        release(old);
+        return FusedStep::RanCode;
+    }
+    if (lsrc == kFromStack && v->refcount == 1 && KvFloat_Check(v)) {
+        KV_FLOAT_VALUE(v) = r;
+        if (rsrc == kFromStack) {
+            stack_pointer--;
+            release_number(w);
+        }
+        return FusedStep::RanNoCode;
+    }
+    KvObject *x = kv::floats::from_double(r);
+    if (x == nullptr) return FusedStep::Plain;
+    if (lsrc == kFromStack) release_number(v);
+    if (rsrc == kFromStack) release_number(w);
+    stack_pointer -= pops;
+    *stack_pointer++ = x;
+    return FusedStep::RanNoCode;
+}
+
 /* The fast path of a binary int operation with its left operand from lsrc
  * and its right one from rsrc (the stack only when the left one is there
  * too; fast local or constant indexes in the cell's arg and x), its result
@@ -502,9 +599,13 @@ KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
                   : rsrc == kFromLocal ? f->f_localsplus[right]
                                        : KV_TUPLE_ITEM(consts, right);
     int32_t r;
-    if (v == nullptr || w == nullptr || !KvInt_Check(v) || !KvInt_Check(w) ||
-        !int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r))
+    if (v == nullptr || w == nullptr) return FusedStep::Plain;
+    if (!KvInt_Check(v) || !KvInt_Check(w) ||
+        !int_compute(op, KV_INT_VALUE(v), KV_INT_VALUE(w), &r)) {
+        if constexpr (op == IntOp::Add || op == IntOp::Sub || op == IntOp::Mul || op == IntOp::Div)
+            return fused_float<op, lsrc, rsrc, store>(f, head, stack_pointer, v, w);
         return FusedStep::Plain;
+    }
     if (store) {
         KvObject **slot = &f->f_localsplus[head->y];
         KvObject *old = *slot;
@@ -548,7 +649,7 @@ KV_FAST_INLINE FusedStep fused_binary(KvFrameObject *f, const KvCell *head,
 
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f);
 KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
-                         KvObject **args, int n);
+                         KvObject **args, int n, KvObject **defs, int defcount);
 
 } // namespace
 
@@ -571,14 +672,15 @@ KvObject *KvEval_RunFull(KvCodeObject *co, KvObject *globals, KvObject *locals, 
     if (!co->verified && kv_verify_code(co) < 0) return nullptr;
 
     KvThreadState *tstate = KvThreadState_Get();
-    /* Exactly the positional parameters of a fast-locals function, with no
-     * star parameters: binding only copies the arguments. */
+    /* Positional arguments only, to a fast-locals function with no star
+     * parameters, enough of them that defaults fill the rest: binding only
+     * copies the arguments and the defaults. */
     const int fast_function = FLAG_FRESH_NAMESPACE | FLAG_FAST_LOCALS;
-    if (kwcount == 0 && argcount == co->co_argcount &&
+    if (kwcount == 0 && argcount <= co->co_argcount && argcount + defcount >= co->co_argcount &&
         (co->co_flags & (fast_function | FLAG_STAR_ARGS | FLAG_STAR_KEYWORDS)) == fast_function &&
         KvDict_Check(globals) && (locals == nullptr || KvDict_Check(locals)) &&
         tstate->frame != nullptr)
-        return run_exact_call(tstate, co, globals, args, argcount);
+        return run_exact_call(tstate, co, globals, args, argcount, defs, defcount);
     KvFrameObject *f = KvFrame_Create(tstate, co, globals, locals);
     if (f == nullptr) return nullptr;
     tstate->frame = f;
@@ -655,16 +757,21 @@ KV_FAST_INLINE KvObject *call_exact(KvThreadState *tstate, KvFunctionObject *fn,
     return eval_frame(tstate, f);
 }
 
-/* KvEval_RunFull of a checked fast-locals code object with exactly its
- * positional parameters, from a running frame. */
+/* KvEval_RunFull of a checked fast-locals code object with n positional
+ * arguments, from a running frame: the last of the defcount defaults fill
+ * the parameters behind the arguments, as binding would. */
 KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *globals,
-                         KvObject **args, int n) {
+                         KvObject **args, int n, KvObject **defs, int defcount) {
     KvFrameObject *f = frame_for_exact_call(tstate, co, globals);
     if (f == nullptr) return nullptr;
     KvObject **slots = f->f_localsplus;
     for (int i = 0; i < n; i++) {
         KV_INCREF(args[i]);
         slots[i] = args[i];
+    }
+    for (int first = co->co_argcount - defcount; n < co->co_argcount; n++) {
+        KV_INCREF(defs[n - first]);
+        slots[n] = defs[n - first];
     }
     for (int i = n; i < f->f_nlocals; i++)
         slots[i] = nullptr;
@@ -677,15 +784,23 @@ KvObject *run_exact_call(KvThreadState *tstate, KvCodeObject *co, KvObject *glob
 KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
     KvCodeObject *const co = f->f_code;
 #ifndef KV_SWITCH_DISPATCH
-    /* The handler of every operation, plain and fused, for the translation. */
-    static const void *handlers[KV_OPERATION_COUNT];
+    /* The handler of every operation, plain and fused, for the translation;
+     * then, at KV_OPERATION_COUNT + operation, the handler of a LINE_NUMBER
+     * followed by that operation. */
+    static const void *handlers[2 * KV_OPERATION_COUNT];
     if (handlers[0] == nullptr) {
-        for (const void *&entry : handlers)
-            entry = &&L_unknown;
-#define KV_HANDLER_ENTRY(name, number, pops, pushes) handlers[number] = &&L_##name;
+        for (int i = 0; i < KV_OPERATION_COUNT; i++) {
+            handlers[i] = &&L_unknown;
+            handlers[KV_OPERATION_COUNT + i] = &&L_LINE_NUMBER;
+        }
+#define KV_HANDLER_ENTRY(name, number, pops, pushes)                                               \
+    handlers[number] = &&L_##name;                                                                 \
+    handlers[KV_OPERATION_COUNT + number] = &&L_LINE_THEN_##name;
         KV_OPCODE_LIST(KV_HANDLER_ENTRY)
 #undef KV_HANDLER_ENTRY
-#define KV_FUSED_ENTRY(name) handlers[name] = &&L_##name;
+#define KV_FUSED_ENTRY(name)                                                                       \
+    handlers[name] = &&L_##name;                                                                   \
+    handlers[KV_OPERATION_COUNT + name] = &&L_LINE_THEN_##name;
         KV_FUSED_LIST(KV_FUSED_ENTRY)
 #undef KV_FUSED_ENTRY
     }
@@ -840,6 +955,40 @@ KvObject *eval_frame(KvThreadState *tstate, KvFrameObject *f) {
             }                                                                                      \
         }                                                                                          \
     } while (0)
+/* The inline path of a binary operation on two floats, or a float and an
+ * int (which the numeric coercion makes a float): `computed` stores the
+ * result of a and b in r and says whether it could (a zero divisor is left
+ * to the general operation, which raises).  An operand that only the stack
+ * holds takes the result in place; releasing numbers runs no code. */
+#define FLOAT_BINARY(computed)                                                                     \
+    do {                                                                                           \
+        KvObject *w = TOP();                                                                       \
+        KvObject *v = SECOND();                                                                    \
+        double a, b, r;                                                                            \
+        if (kv::floats::operands(v, w, &a, &b) && (computed)) {                                    \
+            KvObject *x;                                                                           \
+            if (v->refcount == 1 && KvFloat_Check(v)) {                                            \
+                KV_FLOAT_VALUE(v) = r;                                                             \
+                x = v;                                                                             \
+                release_number(w);                                                                 \
+            } else if (w->refcount == 1 && KvFloat_Check(w)) {                                     \
+                KV_FLOAT_VALUE(w) = r;                                                             \
+                x = w;                                                                             \
+                release_number(v);                                                                 \
+            } else {                                                                               \
+                x = kv::floats::from_double(r);                                                    \
+                release_number(v);                                                                 \
+                release_number(w);                                                                 \
+                if (x == nullptr) {                                                                \
+                    stack_pointer -= 2;                                                            \
+                    FAIL();                                                                        \
+                }                                                                                  \
+            }                                                                                      \
+            stack_pointer--;                                                                       \
+            SET_TOP(x);                                                                            \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+    } while (0)
 #define UNARY(fn)                                                                                  \
     do {                                                                                           \
         SAVE_LASTI();                                                                              \
@@ -919,6 +1068,29 @@ fetch:
             UNARY(number_positive);
         }
         TARGET(UNARY_MINUS) {
+            /* Ints (but the one whose negation overflows) and floats inline,
+             * in place when only the stack holds the operand. */
+            KvObject *v = TOP();
+            if ((KvInt_Check(v) && KV_INT_VALUE(v) != INT32_MIN) || KvFloat_Check(v)) {
+                bool is_int = KvInt_Check(v);
+                int32_t i = is_int ? -KV_INT_VALUE(v) : 0;
+                double d = is_int ? 0.0 : -KV_FLOAT_VALUE(v);
+                if (is_int ? reusable_int(v, i) : v->refcount == 1) {
+                    if (is_int)
+                        KV_INT_VALUE(v) = i;
+                    else
+                        KV_FLOAT_VALUE(v) = d;
+                    DISPATCH_FAST();
+                }
+                KvObject *x = is_int ? kv::ints::from_value(i) : kv::floats::from_double(d);
+                release_number(v);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    FAIL();
+                }
+                SET_TOP(x);
+                DISPATCH_FAST();
+            }
             UNARY(number_negative);
         }
         TARGET(UNARY_REPR) {
@@ -956,11 +1128,13 @@ fetch:
         }
         TARGET(BIN_MUL) {
             INT_BINARY(kv::ints::multiply(a, b, &r));
+            FLOAT_BINARY((r = a * b, true));
             BINARY(number_multiply);
         }
         TARGET(BIN_DIV) {
             int32_t rest;
             INT_BINARY(b != 0 && b != -1 && (kv::ints::divide_floor(a, b, &r, &rest), true));
+            FLOAT_BINARY(b != 0.0 && (r = a / b, true));
             BINARY(number_divide);
         }
         TARGET(BIN_MOD) {
@@ -970,10 +1144,12 @@ fetch:
         }
         TARGET(BIN_ADD) {
             INT_BINARY(!__builtin_add_overflow(a, b, &r));
+            FLOAT_BINARY((r = a + b, true));
             BINARY(number_add);
         }
         TARGET(BIN_SUB) {
             INT_BINARY(!__builtin_sub_overflow(a, b, &r));
+            FLOAT_BINARY((r = a - b, true));
             BINARY(number_subtract);
         }
         TARGET(SUBSCR_LOAD) {
@@ -1379,6 +1555,14 @@ fetch:
                 x = KvMethod_Bind(x, v, found_in);
             } else if (kind == InstanceLoad::Value) {
                 KV_INCREF(x);
+            } else if (reads_as_module_entry(v, name)) {
+                /* As the module's reading does, with the name itself in
+                 * place of a copy of its text. */
+                x = dict_get_item(((KvModuleObject *)v)->dict, name);
+                if (x != nullptr)
+                    KV_INCREF(x);
+                else if (KvErr_Pending() == nullptr)
+                    KvErr_RaiseText(KvExc_AttributeError, KV_STRING_TEXT(name));
             } else {
                 x = object_getattr_object(v, name);
             }
@@ -1411,6 +1595,19 @@ fetch:
                 stack_pointer--;
                 kv::ints::release(v);
                 kv::ints::release(w);
+                if (x == nullptr) {
+                    stack_pointer--;
+                    FAIL_ARG();
+                }
+                SET_TOP(x);
+                DISPATCH_FAST();
+            }
+            double a, b;
+            if (oparg <= CMP_GE && kv::floats::operands(v, w, &a, &b)) {
+                KvObject *x = shared_bool(ordered_outcome(oparg, kv::floats::compare(a, b)));
+                stack_pointer--;
+                release_number(v);
+                release_number(w);
                 if (x == nullptr) {
                     stack_pointer--;
                     FAIL_ARG();
@@ -1696,6 +1893,8 @@ fetch:
             } else if (nk == 0 && na <= 1 && KvBuiltin_Check(func) &&
                        !(((KvBuiltinObject *)func)->entry->flags & KV_METH_VARARGS)) {
                 x = kv_call_builtin_from_stack(func, callable + 1, na);
+            } else if (nk == 0 && KvBuiltin_Check(func)) {
+                x = kv_call_builtin_tuple_from_stack(func, callable + 1, na);
             } else {
                 x = kv_call_from_stack(callable, na, nk);
             }
@@ -1802,11 +2001,59 @@ fetch:
             next_instr = truth ? head + (length) : first_instr + head->y;                          \
             DISPATCH_FAST();                                                                       \
         }                                                                                          \
+        double a, b;                                                                               \
+        if (v != nullptr && w != nullptr && head->aux <= CMP_GE &&                                 \
+            kv::floats::operands(v, w, &a, &b)) {                                                  \
+            bool truth = ordered_outcome(head->aux, kv::floats::compare(a, b));                    \
+            if ((lsrc) == SRC_S) {                                                                 \
+                stack_pointer -= 2;                                                                \
+                release_number(v);                                                                 \
+                release_number(w);                                                                 \
+            }                                                                                      \
+            next_instr = truth ? head + (length) : first_instr + head->y;                          \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
         goto L_##plain;                                                                            \
     }
         FUSED_COMPARE_BRANCH(FUSED_CMPJ_S, SRC_S, SRC_S, 7, COMPARE)
         FUSED_COMPARE_BRANCH(FUSED_CMPJ_FF, SRC_F, SRC_F, 13, FAST_LOAD)
         FUSED_COMPARE_BRANCH(FUSED_CMPJ_FC, SRC_F, SRC_C, 13, FAST_LOAD)
+
+/* FAST_LOAD or CONST_LOAD, JUMP_REL_IF_FALSE and STACK_POP, for an int or
+ * None, whose truth asks no code: the value the load would push is popped
+ * again on both ways, so it is never pushed.  The cell's y is the offset
+ * behind the STACK_POP at the branch target. */
+#define FUSED_TEST_BRANCH(name, src, plain)                                                        \
+    LABEL(name) {                                                                                  \
+        KvCell *head = next_instr - 1;                                                             \
+        KvObject *v = FUSED_OPERAND(src, head->arg);                                               \
+        if (v != nullptr && (KvInt_Check(v) || v == Kv_None)) {                                    \
+            bool truth = v != Kv_None && KV_INT_VALUE(v) != 0;                                     \
+            next_instr = truth ? head + 7 : first_instr + head->y;                                 \
+            DISPATCH_FAST();                                                                       \
+        }                                                                                          \
+        goto L_##plain;                                                                            \
+    }
+        FUSED_TEST_BRANCH(FUSED_TESTJ_F, SRC_F, FAST_LOAD)
+        FUSED_TEST_BRANCH(FUSED_TESTJ_C, SRC_C, CONST_LOAD)
+#undef FUSED_TEST_BRANCH
+        /* The same for the value on the stack, reached however: it is popped
+         * on both ways. */
+        LABEL(FUSED_TESTJ_S) {
+            KvCell *head = next_instr - 1;
+            KvObject *v = TOP();
+            if (KvInt_Check(v) || v == Kv_None) {
+                bool truth = v != Kv_None && KV_INT_VALUE(v) != 0;
+                stack_pointer--;
+                if (v == Kv_None)
+                    KV_DECREF(v); /* the shared None is never released */
+                else
+                    kv::ints::release(v);
+                next_instr = truth ? head + 4 : first_instr + head->y;
+                DISPATCH_FAST();
+            }
+            goto L_JUMP_REL_IF_FALSE;
+        }
 
         /* FOR_NEXT over a list and FAST_STORE of the item. */
         LABEL(FUSED_FOR_ST) {
@@ -1961,6 +2208,26 @@ call_method_on_top : {
     PUSH(result);
     DISPATCH();
 }
+
+#ifndef KV_SWITCH_DISPATCH
+/* LINE_NUMBER, untraced, then the instruction behind it, which it
+ * reaches by a direct jump to that instruction's handler, as if the cell
+ * behind it had been dispatched (so a line number costs no dispatch of
+ * its own); traced, the plain LINE_NUMBER. */
+#define KV_LINE_THEN(name)                                                                         \
+    L_LINE_THEN_##name : {                                                                         \
+        KvCell *head = next_instr - 1;                                                             \
+        if (f->f_trace != nullptr) goto L_LINE_NUMBER;                                             \
+        f->f_lineno = head->arg;                                                                   \
+        next_instr = head + 4;                                                                     \
+        goto L_##name;                                                                             \
+    }
+#define KV_LINE_THEN_OPCODE(name, number, pops, pushes) KV_LINE_THEN(name)
+    KV_OPCODE_LIST(KV_LINE_THEN_OPCODE)
+    KV_FUSED_LIST(KV_LINE_THEN)
+#undef KV_LINE_THEN_OPCODE
+#undef KV_LINE_THEN
+#endif
 
 L_unknown:
     f->f_lasti = INSTR_OFFSET() - 1;

@@ -80,6 +80,11 @@ KvObject *kv_call_from_stack(KvObject **callable, int na, int nk);
  * New reference or null. */
 KvObject *kv_call_builtin_from_stack(KvObject *func, KvObject **args, int na);
 
+/* The CALL instruction for a built-in function with KV_METH_VARARGS and no
+ * keywords: the general call of the function with a tuple of the na
+ * positional arguments.  New reference or null. */
+KvObject *kv_call_builtin_tuple_from_stack(KvObject *func, KvObject **args, int na);
+
 /* RAISE_N with up to three operands (null when absent); takes over the
  * references.  Returns UNWIND_EXCEPTION or UNWIND_RERAISE with the error
  * set. */
@@ -127,6 +132,9 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
     X(FUSED_CMPJ_S)                                                                                \
     X(FUSED_CMPJ_FF)                                                                               \
     X(FUSED_CMPJ_FC)                                                                               \
+    X(FUSED_TESTJ_F)                                                                               \
+    X(FUSED_TESTJ_C)                                                                               \
+    X(FUSED_TESTJ_S)                                                                               \
     X(FUSED_FOR_ST)                                                                                \
     X(FUSED_FAST_ATTR)                                                                             \
     X(FUSED_FAST_ATTR_STORE)                                                                       \
@@ -168,8 +176,9 @@ struct KvCell {
 static_assert(sizeof(KvCell) == 16, "a cell is 16 bytes");
 
 /* Translates a checked code object (co->translation stays null before);
- * handlers maps every operation to its handler, or is null for switch
- * dispatch.  0, or -1 with MemoryError. */
+ * handlers maps every operation to its handler, and KV_OPERATION_COUNT +
+ * operation to the handler of a LINE_NUMBER followed by that operation, or
+ * is null for switch dispatch.  0, or -1 with MemoryError. */
 int kv_translate_code(KvCodeObject *co, const void *const *handlers);
 
 #endif

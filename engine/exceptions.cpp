@@ -45,11 +45,19 @@ void set_sys_exception(KvObject *type, KvObject *value, KvObject *traceback) {
     if (tstate->interp->sysdict == nullptr) return;
     KvObject *saved_type, *saved_value, *saved_traceback;
     KvErr_Take(&saved_type, &saved_value, &saved_traceback);
-    const char *names[3] = {"exc_type", "exc_value", "exc_traceback"};
+    static const char *const names[3] = {"exc_type", "exc_value", "exc_traceback"};
+    /* The interned names, made on first use and kept for the process
+     * (handlers start often; the names need not be made each time). */
+    static KvObject *keys[3];
     KvObject *values[3] = {type, value, traceback};
-    for (int i = 0; i < 3; i++)
-        if (KvSys_SetObject(names[i], values[i] != nullptr ? values[i] : Kv_None) < 0)
+    for (int i = 0; i < 3; i++) {
+        if (keys[i] == nullptr && (keys[i] = string_intern_from_text(names[i])) == nullptr)
             KvErr_Discard();
+        KvObject *v = values[i] != nullptr ? values[i] : Kv_None;
+        int status = keys[i] != nullptr ? dict_set_item(tstate->interp->sysdict, keys[i], v)
+                                        : KvSys_SetObject(names[i], v);
+        if (status < 0) KvErr_Discard();
+    }
     KvErr_Put(saved_type, saved_value, saved_traceback);
 }
 

@@ -53,6 +53,7 @@ class Translator {
     bool is(int o, int op) const { return op_at(o) == op && fits(o); }
     void set(int o, int operation) { cells_[o].operation = (uint16_t)operation; }
     bool compare_branch(int o, int at);
+    bool test_branch(int o, int at);
     bool binary(int o, int at, Pattern no_store, Pattern store);
 
     const unsigned char *code_;
@@ -81,6 +82,16 @@ bool Translator::compare_branch(int o, int at) {
     int target = at + 6 + arg_at(at + 3);
     if (!is(target, STACK_POP) || target + 1 > 0xFFFF) return false;
     cells_[o].aux = (unsigned char)code;
+    cells_[o].y = (uint16_t)(target + 1);
+    return true;
+}
+
+/* JUMP_REL_IF_FALSE at `at` to a STACK_POP, then STACK_POP: the head at o
+ * takes the offset behind the target's STACK_POP. */
+bool Translator::test_branch(int o, int at) {
+    if (!is(at, JUMP_REL_IF_FALSE) || !is(at + 3, STACK_POP)) return false;
+    int target = at + 3 + arg_at(at);
+    if (!is(target, STACK_POP) || target + 1 > 0xFFFF) return false;
     cells_[o].y = (uint16_t)(target + 1);
     return true;
 }
@@ -122,6 +133,8 @@ void Translator::fuse() {
                 set(o, FUSED_FAST_ATTR_STORE);
             } else if (is(o + 3, FRAME_RETURN)) {
                 set(o, FUSED_RETURN_FAST);
+            } else if (test_branch(o, o + 3)) {
+                set(o, FUSED_TESTJ_F);
             } else {
                 binary(o, o + 3, SF, SF_ST);
             }
@@ -130,6 +143,8 @@ void Translator::fuse() {
         case CONST_LOAD:
             if (is(o + 3, FRAME_RETURN))
                 set(o, FUSED_RETURN_CONST);
+            else if (test_branch(o, o + 3))
+                set(o, FUSED_TESTJ_C);
             else
                 binary(o, o + 3, SC, SC_ST);
             break;
@@ -144,6 +159,9 @@ void Translator::fuse() {
             break;
         case COMPARE:
             if (compare_branch(o, o)) set(o, FUSED_CMPJ_S);
+            break;
+        case JUMP_REL_IF_FALSE:
+            if (test_branch(o, o)) set(o, FUSED_TESTJ_S);
             break;
         case FOR_NEXT:
             if (is(o + 3, FAST_STORE)) {
@@ -174,9 +192,17 @@ int kv_translate_code(KvCodeObject *co, const void *const *handlers) {
     Translator t(co, cells);
     t.plain();
     t.fuse();
+    /* The handler overwrites the operation, so the one behind a cell is still
+     * there to be read when the cell gets its handler.  A plain LINE_NUMBER
+     * with an instruction behind it gets the handler that goes straight on
+     * to that instruction's (see the loop). */
     if (handlers != nullptr)
-        for (int o = 0; o < len; o++)
-            cells[o].handler = handlers[cells[o].operation];
+        for (int o = 0; o < len; o++) {
+            int operation = cells[o].operation;
+            if (operation == LINE_NUMBER && o + 3 < len)
+                operation = KV_OPERATION_COUNT + cells[o + 3].operation;
+            cells[o].handler = handlers[operation];
+        }
     co->translation = cells;
     return 0;
 }

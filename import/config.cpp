@@ -9,14 +9,24 @@
 #include "kavra/kavra.h"
 #include "kavra/marshal.h"
 
+/* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void signals_init(void);
 
 namespace {
 
+/* One row per line, in table order; a module joins by adding its row (and
+ * its function's declaration above) where the order puts it. */
+// clang-format off
 KvBuiltinModule initial_table[] = {
-    {"signal", signals_init}, {"marshal", initmarshal}, {"imp", initimp},   {"__main__", nullptr},
-    {"__builtin__", nullptr}, {"sys", nullptr},         {nullptr, nullptr},
+    {"signal", signals_init},
+    {"marshal", initmarshal},
+    {"imp", initimp},
+    {"__main__", nullptr},
+    {"__builtin__", nullptr},
+    {"sys", nullptr},
+    {nullptr, nullptr},
 };
+// clang-format on
 
 KvBuiltinModule *heap_table = nullptr;
 

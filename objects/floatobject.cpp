@@ -17,7 +17,10 @@
 #include <cstring>
 
 #include "kavra/kavra.h"
+#include "objects/float_fast.h"
 #include "objects/ref.h"
+
+KvFloatObject *kv::floats::free_list = nullptr;
 
 namespace {
 
@@ -29,7 +32,7 @@ struct FloatBlock {
 };
 
 FloatBlock *block_list = nullptr;
-KvFloatObject *free_list = nullptr;
+using kv::floats::free_list;
 
 /* Chains a new block's objects so that its last object is handed out first. */
 bool refill_free_list() {

@@ -99,10 +99,18 @@ int int_print(KvObject *o, FILE *fp, int) {
     return 0;
 }
 
+/* The decimal text of the value, as "%ld" prints it. */
 KvObject *int_repr(KvObject *o) {
-    char buffer[24];
-    snprintf(buffer, sizeof buffer, "%ld", (long)value_of(o));
-    return string_from_text(buffer);
+    char buffer[16];
+    char *end = buffer + sizeof buffer, *p = end;
+    int32_t v = value_of(o);
+    uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    return string_from_size(p, (int)(end - p));
 }
 
 int int_compare(KvObject *v, KvObject *w) {

@@ -99,7 +99,7 @@ MethodCacheSlot &method_cache_slot(KvMethodDef *table, const char *name) {
 KvMethodDef *search_chain(KvMethodChain *chain, const char *name) {
     for (KvMethodChain *c = chain; c != nullptr; c = c->link)
         for (KvMethodDef *ml = c->methods; ml != nullptr && ml->name != nullptr; ml++)
-            if (strcmp(name, ml->name) == 0) return ml;
+            if (ml->name[0] == name[0] && strcmp(name, ml->name) == 0) return ml;
     return nullptr;
 }
 

@@ -7,9 +7,10 @@
  * width.  Numbers are turned into text by the C library's snprintf; fields,
  * signs and zero fill are laid out here.
  *
- * The result is built in a string object of our own (count 1, so it may be
- * resized) whose room grows geometrically, and shrunk to its length at the
- * end.  No intermediate result ever exceeds KV_INDEX_MAX: a field that would
+ * The result is built in a local buffer while it is short, then in a string
+ * object of our own (count 1, so it may be resized) whose room grows
+ * geometrically, and shrunk to its length at the end; either way it is a new
+ * string object.  No intermediate result ever exceeds KV_INDEX_MAX: a field that would
  * take the result past it is MemoryError.  Tuple items are borrowed from the
  * caller's tuple; the value fetched by key is owned here until the next key
  * replaces it. */
@@ -22,16 +23,24 @@
 
 namespace {
 
-/* The growing result. */
+/* The growing result: in a buffer of its own while it is short, then in a
+ * string object of our own (count 1, so it may be resized) whose room grows
+ * geometrically.  The finished result is always a new string object. */
 class Output {
   public:
     ~Output() { KV_XDECREF(result_); }
 
     bool start(int format_length) {
         long cap = (long)format_length + 100;
+        if (cap <= (long)sizeof local_) {
+            text_ = local_;
+            cap_ = (int)sizeof local_;
+            return true;
+        }
         if (cap > KV_INDEX_MAX) cap = KV_INDEX_MAX;
         result_ = string_from_size(nullptr, (int)cap);
         if (result_ == nullptr) return false;
+        text_ = KV_STRING_TEXT(result_);
         cap_ = (int)cap;
         return true;
     }
@@ -47,24 +56,38 @@ class Output {
         long cap = (long)cap_ * 2;
         if (cap < need) cap = need;
         if (cap > KV_INDEX_MAX) cap = KV_INDEX_MAX;
-        if (string_resize(&result_, (int)cap) < 0) return false;
+        if (result_ == nullptr) {
+            result_ = string_from_size(nullptr, (int)cap);
+            if (result_ == nullptr) return false;
+            std::memcpy(KV_STRING_TEXT(result_), local_, (size_t)len_);
+        } else if (string_resize(&result_, (int)cap) < 0) {
+            return false;
+        }
+        text_ = KV_STRING_TEXT(result_);
         cap_ = (int)cap;
         return true;
     }
 
     /* The put forms assume the room has been reserved. */
     void put(const char *p, int n) {
-        std::memcpy(KV_STRING_TEXT(result_) + len_, p, (size_t)n);
+        std::memcpy(text_ + len_, p, (size_t)n);
         len_ += n;
     }
-    void put(char c) { KV_STRING_TEXT(result_)[len_++] = c; }
+    void put(char c) { text_[len_++] = c; }
     void fill(char c, long n) {
-        std::memset(KV_STRING_TEXT(result_) + len_, c, (size_t)n);
+        std::memset(text_ + len_, c, (size_t)n);
         len_ += (int)n;
     }
 
     KvObject *finish() {
-        if (string_resize(&result_, len_) < 0) return nullptr;
+        if (result_ == nullptr) {
+            /* A fresh object even for no text or one character, which
+             * string_from_size would share. */
+            result_ = string_from_size(nullptr, len_ > 0 ? len_ : 1);
+            if (result_ == nullptr) return nullptr;
+            std::memcpy(KV_STRING_TEXT(result_), local_, (size_t)len_);
+        }
+        if (KV_STRING_SIZE(result_) != len_ && string_resize(&result_, len_) < 0) return nullptr;
         KvObject *r = result_;
         result_ = nullptr;
         return r;
@@ -72,8 +95,10 @@ class Output {
 
   private:
     KvObject *result_ = nullptr;
+    char *text_ = nullptr;
     int len_ = 0;
     int cap_ = 0;
+    char local_[256];
 };
 
 /* A temporary text buffer for one converted number: on the stack when small,
