@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "kavra/kavra.h"
+#include "objects/int_fast.h"
 #include "objects/ref.h"
 
 namespace {
@@ -415,7 +416,7 @@ const char *convert_item(KvObject *arg, const char **p_format, Conversion &cv, i
 /* Letters of simple formats; more items than this go the full way. */
 constexpr int kSimpleItems = 8;
 
-bool is_simple_letter(char c) {
+KV_FAST_INLINE bool is_simple_letter(char c) {
     switch (c) {
     case 'O':
     case 'S':
@@ -433,7 +434,7 @@ bool is_simple_letter(char c) {
 /* Whether the letter converts the argument without calling out and without
  * failing: exact ints for the integer letters, exact floats for `d`,
  * strings (without a null byte for `s`), one-character strings for `c`. */
-bool converts_directly(char letter, KvObject *arg) {
+KV_FAST_INLINE bool converts_directly(char letter, KvObject *arg) {
     switch (letter) {
     case 'O': return true;
     case 'S': return KvString_Check(arg);
@@ -450,7 +451,7 @@ bool converts_directly(char letter, KvObject *arg) {
 
 /* Stores one argument that converts_directly accepted, as convert_simple
  * would. */
-void store_direct(char letter, KvObject *arg, va_list *va) {
+KV_FAST_INLINE void store_direct(char letter, KvObject *arg, va_list *va) {
     switch (letter) {
     case 'O':
     case 'S': *va_arg(*va, KvObject **) = arg; break;
@@ -498,12 +499,29 @@ bool convert_all_directly(KvObject *tuple, int n, const char *letters, va_list *
  * full parse must run. */
 bool parse_simple(KvObject *args, const char *format, va_list *va) {
     if (args == nullptr || !KvTuple_Check(args)) return false;
-    char letters[kSimpleItems];
-    int required;
-    int count = simple_letters(format, '\0', letters, &required);
     int n = KV_SIZE(args);
-    if (count < 0 || n < required || n > count) return false;
-    return convert_all_directly(args, n, letters, va);
+    char letters[kSimpleItems];
+    int count = 0, required = -1;
+    /* One pass over the format checks each given argument against its
+     * letter as it is read. */
+    for (const char *p = format;; p++) {
+        char c = *p;
+        if (c == '\0' || c == ':' || c == ';') break;
+        if (c == '|') {
+            if (required >= 0) return false;
+            required = count;
+            continue;
+        }
+        if (count == kSimpleItems) return false;
+        if (count < n ? !converts_directly(c, KV_TUPLE_ITEM(args, count)) : !is_simple_letter(c))
+            return false;
+        letters[count++] = c;
+    }
+    if (required < 0) required = count;
+    if (n < required || n > count) return false;
+    for (int i = 0; i < n; i++)
+        store_direct(letters[i], KV_TUPLE_ITEM(args, i), va);
+    return true;
 }
 
 /* The old-style parse of "", of one simple letter, or of one group of
