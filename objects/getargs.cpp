@@ -727,6 +727,14 @@ int parse_keywords_with(KvObject *args, KvObject *kw, const char *format, char *
 } // namespace
 
 int parse_args_old(KvObject *args, const char *format, ...) {
+    if (args != nullptr && format[0] == 'O' && format[1] == '\0') {
+        /* The one object, whatever it is: nothing to convert or check. */
+        va_list va;
+        va_start(va, format);
+        *va_arg(va, KvObject **) = args;
+        va_end(va);
+        return 1;
+    }
     {
         va_list quick;
         va_start(quick, format);

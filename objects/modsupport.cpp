@@ -71,40 +71,6 @@ static KvObject *method_names(KvMethodChain *chain) {
     return list.release();
 }
 
-/* Method names are looked up over and over with the same text, usually the
- * text of one interned attribute name.  The table below remembers, per
- * (method table, name address), the entry a full search found.  A hit is
- * confirmed by comparing the name with the entry's name, so a name buffer
- * reused for other text simply misses; and a confirmed hit is the entry the
- * full search would find, since the same text finds the same first entry.
- * Only single tables are remembered (a chain may be built on the stack). */
-namespace {
-
-constexpr int kMethodCacheSize = 256; /* a power of two */
-
-struct MethodCacheSlot {
-    KvMethodDef *table;
-    const char *name;
-    KvMethodDef *entry;
-};
-
-MethodCacheSlot method_cache[kMethodCacheSize];
-
-MethodCacheSlot &method_cache_slot(KvMethodDef *table, const char *name) {
-    uintptr_t h = ((uintptr_t)table >> 4) * 31u ^ ((uintptr_t)name >> 3);
-    h ^= h >> 11;
-    return method_cache[h & (kMethodCacheSize - 1)];
-}
-
-KvMethodDef *search_chain(KvMethodChain *chain, const char *name) {
-    for (KvMethodChain *c = chain; c != nullptr; c = c->link)
-        for (KvMethodDef *ml = c->methods; ml != nullptr && ml->name != nullptr; ml++)
-            if (ml->name[0] == name[0] && strcmp(name, ml->name) == 0) return ml;
-    return nullptr;
-}
-
-} // namespace
-
 KvObject *find_method_in_chain(KvMethodChain *chain, KvObject *self, const char *name) {
     if (name[0] == '_' && name[1] == '_') {
         if (strcmp(name, "__methods__") == 0) return method_names(chain);
@@ -113,32 +79,14 @@ KvObject *find_method_in_chain(KvMethodChain *chain, KvObject *self, const char 
             if (doc != nullptr) return string_from_text(doc);
         }
     }
-    KvMethodDef *found;
-    if (chain != nullptr && chain->link == nullptr && chain->methods != nullptr) {
-        MethodCacheSlot &slot = method_cache_slot(chain->methods, name);
-        if (slot.table == chain->methods && slot.name == name &&
-            strcmp(name, slot.entry->name) == 0) {
-            found = slot.entry;
-        } else {
-            found = search_chain(chain, name);
-            if (found != nullptr) slot = MethodCacheSlot{chain->methods, name, found};
-        }
-    } else {
-        found = search_chain(chain, name);
-    }
-    if (found != nullptr) return builtin_new(found, self);
+    for (KvMethodChain *c = chain; c != nullptr; c = c->link)
+        for (KvMethodDef *ml = c->methods; ml != nullptr && ml->name != nullptr; ml++)
+            if (ml->name[0] == name[0] && strcmp(name, ml->name) == 0) return builtin_new(ml, self);
     KvErr_RaiseText(KvExc_AttributeError, name);
     return nullptr;
 }
 
 KvObject *find_method(KvMethodDef *methods, KvObject *self, const char *name) {
-    /* A remembered entry first; names with two leading underscores take the
-     * full way, which knows __methods__ and __doc__. */
-    if (methods != nullptr && !(name[0] == '_' && name[1] == '_')) {
-        MethodCacheSlot &slot = method_cache_slot(methods, name);
-        if (slot.table == methods && slot.name == name && strcmp(name, slot.entry->name) == 0)
-            return builtin_new(slot.entry, self);
-    }
     KvMethodChain chain = {methods, nullptr};
     return find_method_in_chain(&chain, self, name);
 }
