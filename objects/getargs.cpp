@@ -724,20 +724,12 @@ int parse_keywords_with(KvObject *args, KvObject *kw, const char *format, char *
     return 1;
 }
 
-} // namespace
-
-int parse_args_old(KvObject *args, const char *format, ...) {
-    if (args != nullptr && format[0] == 'O' && format[1] == '\0') {
-        /* The one object, whatever it is: nothing to convert or check. */
-        va_list va;
-        va_start(va, format);
-        *va_arg(va, KvObject **) = args;
-        va_end(va);
-        return 1;
-    }
+/* The old-style parse past its one-object case; kept out of line so that
+ * the common case stays a short function. */
+[[gnu::noinline]] int parse_old_with(KvObject *args, const char *format, va_list *va) {
     {
         va_list quick;
-        va_start(quick, format);
+        va_copy(quick, *va);
         bool done = parse_old_simple(args, format, &quick);
         va_end(quick);
         if (done) return 1;
@@ -755,18 +747,32 @@ int parse_args_old(KvObject *args, const char *format, ...) {
             KvErr_RaiseFormatted(KvExc_TypeError, "%.200s requires at least one argument", name);
             return 0;
         }
-        va_list va;
-        va_start(va, format);
-        Conversion cv{&va};
+        Conversion cv{va};
         const char *p = format;
         const char *msg = convert_item(args, &p, cv, 0, true);
-        va_end(va);
         if (msg == nullptr) return 1;
         report_failure(0, msg, cv.levels, info);
         return 0;
     }
     KvErr_RaiseText(KvExc_SystemError, "old style getargs format uses new features");
     return 0;
+}
+
+} // namespace
+
+int parse_args_old(KvObject *args, const char *format, ...) {
+    va_list va;
+    va_start(va, format);
+    int result;
+    if (args != nullptr && format[0] == 'O' && format[1] == '\0') {
+        /* The one object, whatever it is: nothing to convert or check. */
+        *va_arg(va, KvObject **) = args;
+        result = 1;
+    } else {
+        result = parse_old_with(args, format, &va);
+    }
+    va_end(va);
+    return result;
 }
 
 int parse_tuple(KvObject *args, const char *format, ...) {
