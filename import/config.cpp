@@ -10,7 +10,11 @@
 #include "kavra/marshal.h"
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
+extern "C" void initcmath(void);
+extern "C" void initmath(void);
+extern "C" void initoperator(void);
 extern "C" void signals_init(void);
+extern "C" void initstrop(void);
 
 namespace {
 
@@ -18,7 +22,11 @@ namespace {
  * its function's declaration above) where the order puts it. */
 // clang-format off
 KvBuiltinModule initial_table[] = {
+    {"cmath", initcmath},
+    {"math", initmath},
+    {"operator", initoperator},
     {"signal", signals_init},
+    {"strop", initstrop},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},

@@ -32,6 +32,7 @@ int table_length() {
 
 TEST(BuiltinTable, AppendedRowsAreImportedOnceAndMadeAgainFromTheirCopy) {
     int before = table_length();
+    const char *first = KvImport_Builtins[0].name;
     const KvBuiltinModule empty[] = {{nullptr, nullptr}};
     ASSERT_EQ(KvImport_AppendBuiltins(empty), 0);
     EXPECT_EQ(table_length(), before);
@@ -40,7 +41,7 @@ TEST(BuiltinTable, AppendedRowsAreImportedOnceAndMadeAgainFromTheirCopy) {
         {"unit_appended", initunit_appended}, {"unit_internal", nullptr}, {nullptr, nullptr}};
     ASSERT_EQ(KvImport_AppendBuiltins(rows), 0);
     ASSERT_EQ(table_length(), before + 2);
-    EXPECT_STREQ(KvImport_Builtins[0].name, "signal"); /* the old rows stay first */
+    EXPECT_STREQ(KvImport_Builtins[0].name, first); /* the old rows stay first */
     EXPECT_STREQ(KvImport_Builtins[before].name, "unit_appended");
 
     EXPECT_EQ(KvImport_InitBuiltin("unit_appended"), 1);
