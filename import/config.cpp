@@ -18,6 +18,7 @@ extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initoperator(void);
+extern "C" void initpcre(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
 extern "C" void initsoundex(void);
@@ -47,6 +48,7 @@ KvBuiltinModule initial_table[] = {
     {"struct", initstruct},
     {"time", inittime},
     {"cStringIO", initcStringIO},
+    {"pcre", initpcre},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
