@@ -241,7 +241,6 @@ struct Parser {
     /* p is just after the backslash.  E_CLASS values: 'd' 'D' 's' 'S' 'w'
      * 'W'; E_ASSERT values: AssertKind. */
     bool escape(bool in_class, int *kind, int *value) {
-        int at = p - 1;
         if (p >= len) return fail("\\ at end of pattern", p);
         int c = pat[p++];
         *kind = E_BYTE;
@@ -319,7 +318,6 @@ struct Parser {
             if (c != 'X') return fail("unrecognized character follows \\", p);
             if (in_class) return fail("invalid escape sequence in character class", p);
         }
-        (void)at;
         *value = c;
         return true;
     }
@@ -572,7 +570,6 @@ struct Parser {
             if (p >= len) break;
             int c = pat[p];
             if (c == '|' || c == ')') break;
-            int item_at = p;
             int item;
             bool repeatable = true;
             if (c == '*' || c == '+' || c == '?' || quantifier_at(p)) {
@@ -659,7 +656,6 @@ struct Parser {
                 nodes[r].first = nodes[r].last = item;
                 item = r;
             }
-            (void)item_at;
             append(alt, item);
         }
         return alt;
@@ -1055,11 +1051,12 @@ KvPcre *kvpcre_compile(const char *pattern, int length, int options, const char 
     int opts = options;
     Parser *ps = nullptr;
     for (int pass = 0; pass < 3; pass++) {
-        ps = new (kv_malloc(sizeof(Parser))) Parser{};
-        if (ps == nullptr) {
+        void *block = kv_malloc(sizeof(Parser));
+        if (block == nullptr) {
             *errptr = "failed to get memory";
             return nullptr;
         }
+        ps = new (block) Parser{};
         ps->pat = (const unsigned char *)pattern;
         ps->len = length;
         ps->options = opts;

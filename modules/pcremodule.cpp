@@ -219,7 +219,7 @@ KvObject *pcre_expand_function(KvObject *, KvObject *args) {
             if (c == '0' || octal3) {
                 int v = c - '0';
                 i++;
-                int more = c == '0' ? 2 : 2;
+                int more = 2;
                 for (int k = 0; k < more && i < n && is_octal(t[i]); k++)
                     v = v * 8 + (t[i++] - '0');
                 if (v > 255) return raise_text("octal value out of range");
