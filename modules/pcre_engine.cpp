@@ -230,7 +230,7 @@ struct Parser {
         return true;
     }
     bool quantifier_at(int at) {
-        int a, b, c;
+        int a = 0, b = 0, c = 0;
         if (at >= len) return false;
         int ch = pat[at];
         return ch == '*' || ch == '+' || ch == '?' || count_at(at, &a, &b, &c);
@@ -621,7 +621,7 @@ struct Parser {
                     fail("nothing to repeat", p);
                     return -1;
                 }
-                int min, max, after;
+                int min = 0, max = 0, after = p + 1;
                 int q = pat[p];
                 if (q == '*') {
                     min = 0, max = -1, after = p + 1;
