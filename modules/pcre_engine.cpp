@@ -132,6 +132,7 @@ struct KvPcre {
     bool anchored;
     bool has_first; /* first_set is exact: a match must start with one of its bytes */
     bool nullable;
+    bool line_start; /* a match can only start at the start or after a newline */
     ByteSet first_set;
     Inst *code;
     int ncode;
@@ -1118,6 +1119,19 @@ KvPcre *kvpcre_compile(const char *pattern, int length, int options, const char 
         }
         re->anchored = all;
     }
+    /* Line starts: every alternative opens with ^ under MULTILINE, or with an
+     * unlimited .* outside any group (a failure at one start inside a line
+     * is then a failure at every later start in that line). */
+    re->line_start = true;
+    for (int alt = ps->nodes[0].first; alt >= 0; alt = ps->nodes[alt].next) {
+        int it = ps->nodes[alt].first;
+        const Node *nd = it >= 0 ? &ps->nodes[it] : nullptr;
+        bool mbol = nd && nd->type == N_ASSERT && nd->a == A_BOL &&
+                    (re->options & KVPCRE_MULTILINE);
+        bool dotstar = nd && nd->type == N_REPEAT && nd->a == 0 && nd->b == kRepeatCap &&
+                       ps->nodes[nd->first].type == N_ANY;
+        if (!mbol && !dotstar) re->line_start = false;
+    }
     re->nullable = ps->nullable(0);
     re->first_set.clear();
     re->has_first = !re->nullable && ps->first_bytes(0, re->first_set);
@@ -1160,12 +1174,19 @@ int kvpcre_exec(const KvPcre *re, const KvPcreExtra *, const char *subject, int 
     m.s = (const unsigned char *)subject;
     m.len = length;
     m.eoptions = options;
-    m.budget = kStepBase + 64L * length;
+    /* Room for any search that is quadratic in the subject; only runaway
+     * backtracking uses it up. */
+    m.budget = kStepBase + (long)length * length;
     m.regs = (int *)kv_malloc(sizeof(int) * (size_t)re->nregs);
     if (m.regs == nullptr) return KVPCRE_ERROR_LIMIT;
     bool anchored = re->anchored || (options & KVPCRE_ANCHORED);
     int result = KVPCRE_ERROR_NOMATCH;
     for (int at = start; at <= length; at++) {
+        if (re->line_start && at > start && m.s[at - 1] != '\n') {
+            const void *nl = memchr(m.s + at, '\n', (size_t)(length - at));
+            if (nl == nullptr) break;
+            at = (int)((const unsigned char *)nl - m.s) + 1;
+        }
         if (re->has_first) {
             if (anchored) {
                 if (at >= length || !re->first_set.has(m.s[at])) break;
