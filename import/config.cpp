@@ -26,6 +26,7 @@ extern "C" void initstrop(void);
 extern "C" void initstruct(void);
 extern "C" void inittime(void);
 extern "C" void initcStringIO(void);
+extern "C" void initpcre(void);
 
 namespace {
 
@@ -49,6 +50,7 @@ KvBuiltinModule initial_table[] = {
     {"struct", initstruct},
     {"time", inittime},
     {"cStringIO", initcStringIO},
+    {"pcre", initpcre},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
