@@ -25,6 +25,7 @@ extern "C" void initstrop(void);
 extern "C" void initstruct(void);
 extern "C" void inittime(void);
 extern "C" void initcStringIO(void);
+extern "C" void initcPickle(void);
 
 namespace {
 
@@ -47,6 +48,7 @@ KvBuiltinModule initial_table[] = {
     {"struct", initstruct},
     {"time", inittime},
     {"cStringIO", initcStringIO},
+    {"cPickle", initcPickle},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},
