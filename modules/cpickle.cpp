@@ -1550,12 +1550,13 @@ int load_inst(Unpickler *self) {
 int load_obj(Unpickler *self) {
     int k = marker(self);
     if (k < 0) return -1;
-    Ref<> args(pdata_pop_tuple(self->stack, k + 1));
-    if (!args) return -1;
-    if (self->stack->length <= k || self->stack->length == 0) {
+    /* the class is the first item above the mark; nothing there is bad data */
+    if (self->stack->length <= k) {
         KvErr_RaiseText(UnpicklingError, "bad pickle data");
         return -1;
     }
+    Ref<> args(pdata_pop_tuple(self->stack, k + 1));
+    if (!args) return -1;
     Ref<> cls(self->stack->data[--self->stack->length]);
     return push(self, construct(cls.get(), args.get()));
 }
