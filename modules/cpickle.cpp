@@ -1398,10 +1398,10 @@ int load_string_quoted(Unpickler *self) {
         KvErr_RaiseText(KvExc_ValueError, "insecure string pickle");
         return -1;
     }
-    /* only the literal itself is evaluated: what follows it is blank */
-    Ref<> text(string_from_size(s, i + 1));
+    /* the line is evaluated as one expression; a NUL byte would cut it short */
+    Ref<> text(string_from_size(s, n));
     if (!text) return -1;
-    if ((int)strlen(string_as_text(text.get())) != i + 1) {
+    if ((int)strlen(string_as_text(text.get())) != n) {
         KvErr_RaiseText(KvExc_ValueError, "insecure string pickle");
         return -1;
     }
