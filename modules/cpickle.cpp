@@ -263,6 +263,13 @@ extern KvTypeObject Pickler_Type;
 int write_file(Pickler *self, const char *s, int n) {
     if (s == nullptr) return 0;
     if (n == 0) return 0;
+    /* the file may have been closed since the pickler was made: its stream
+     * is gone then */
+    self->fp = file_as_stream(self->file);
+    if (self->fp == nullptr) {
+        KvErr_RaiseText(KvExc_IOError, "output file closed");
+        return -1;
+    }
     if ((int)fwrite(s, 1, (size_t)n, self->fp) != n) {
         KvErr_FromOSError(KvExc_IOError);
         return -1;
@@ -1167,7 +1174,16 @@ int ensure_buffer(Unpickler *self, int n) {
     return 0;
 }
 
+/* The file may have been closed since the unpickler was made. */
+bool file_still_open(Unpickler *self) {
+    self->fp = file_as_stream(self->file);
+    if (self->fp != nullptr) return true;
+    KvErr_RaiseText(KvExc_IOError, "input file closed");
+    return false;
+}
+
 int read_file(Unpickler *self, char **s, int n) {
+    if (!file_still_open(self)) return -1;
     if (ensure_buffer(self, n < 32 ? 32 : n) < 0) return -1;
     if ((int)fread(self->buf, 1, (size_t)n, self->fp) != n) {
         if (feof(self->fp)) {
@@ -1182,6 +1198,7 @@ int read_file(Unpickler *self, char **s, int n) {
 }
 
 int readline_file(Unpickler *self, char **s) {
+    if (!file_still_open(self)) return -1;
     if (ensure_buffer(self, 40) < 0) return -1;
     int i = 0;
     for (;;) {
