@@ -1781,13 +1781,16 @@ int run_opcode(Unpickler *self, char op, bool noload) {
         KV_INCREF(Kv_None);
         return push(self, Kv_None);
     case DROP:
-        if (st->length == 0) {
-            stack_underflow();
-            return -1;
-        }
+        /* The mark is looked at first: the text form of a tuple that holds
+         * itself ends its unwinding with the DROP that removes the mark, and
+         * at the start of a pickle the stack is empty by then. */
         if (self->num_marks > 0 && self->marks[self->num_marks - 1] == st->length) {
             self->num_marks--;
             return 0;
+        }
+        if (st->length == 0) {
+            stack_underflow();
+            return -1;
         }
         return pdata_clear(st, st->length - 1);
     case DROP_TO_MARK: {
