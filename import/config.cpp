@@ -26,6 +26,7 @@ extern "C" void initstrop(void);
 extern "C" void initstruct(void);
 extern "C" void inittime(void);
 extern "C" void initcStringIO(void);
+extern "C" void initcPickle(void);
 extern "C" void initpcre(void);
 
 namespace {
@@ -50,6 +51,7 @@ KvBuiltinModule initial_table[] = {
     {"struct", initstruct},
     {"time", inittime},
     {"cStringIO", initcStringIO},
+    {"cPickle", initcPickle},
     {"pcre", initpcre},
     {"marshal", initmarshal},
     {"imp", initimp},
