@@ -240,8 +240,7 @@ bool read_rle(FILE *f, const Header &h, unsigned char *pixels) {
     }
     Buffer<unsigned char> tables;
     if (!tables.allocate(8 * rows)) return false;
-    if (fseek(f, kHeaderSize, SEEK_SET) != 0 || !read_exactly(f, tables.p, 8 * rows))
-        return false;
+    if (fseek(f, kHeaderSize, SEEK_SET) != 0 || !read_exactly(f, tables.p, 8 * rows)) return false;
     Buffer<uint32_t> start, length;
     if (!start.allocate(rows) || !length.allocate(rows)) return false;
     bool ascending = true;
