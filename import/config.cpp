@@ -15,10 +15,12 @@ extern "C" void initaudioop(void);
 extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
+extern "C" void initimageop(void);
 extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initoperator(void);
+extern "C" void initrgbimg(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
 extern "C" void initsoundex(void);
@@ -40,10 +42,12 @@ KvBuiltinModule initial_table[] = {
     {"binascii", initbinascii},
     {"cmath", initcmath},
     {"errno", initerrno},
+    {"imageop", initimageop},
     {"math", initmath},
     {"md5", initmd5},
     {"new", initnew},
     {"operator", initoperator},
+    {"rgbimg", initrgbimg},
     {"signal", signals_init},
     {"sha", initsha},
     {"soundex", initsoundex},
