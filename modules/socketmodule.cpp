@@ -29,8 +29,7 @@ constexpr int kSenderBuffer = 256;
 KvObject *socket_error = nullptr;
 
 struct SocketObject {
-    KvObject_HEAD
-    kv_socket_t fd; /* -1 once closed */
+    KvObject_HEAD kv_socket_t fd; /* -1 once closed */
     int family;
     int sock_type;
     int proto;
@@ -207,8 +206,7 @@ KvObject *sock_close(KvObject *self, KvObject *args) {
 
 KvObject *sock_connect(KvObject *self, KvObject *args) {
     if (!socket_address_argument(SELF, args)) return nullptr;
-    if (kv_net_connect(SELF->fd, (const KvSockAddr *)&SELF->address, (int)sizeof SELF->address) <
-        0)
+    if (kv_net_connect(SELF->fd, (const KvSockAddr *)&SELF->address, (int)sizeof SELF->address) < 0)
         return raise_socket_error();
     return none();
 }
@@ -216,8 +214,7 @@ KvObject *sock_connect(KvObject *self, KvObject *args) {
 KvObject *sock_connect_ex(KvObject *self, KvObject *args) {
     if (!socket_address_argument(SELF, args)) return nullptr;
     int result = 0;
-    if (kv_net_connect(SELF->fd, (const KvSockAddr *)&SELF->address, (int)sizeof SELF->address) <
-        0)
+    if (kv_net_connect(SELF->fd, (const KvSockAddr *)&SELF->address, (int)sizeof SELF->address) < 0)
         result = errno;
     return int_from_long(result);
 }
@@ -372,8 +369,7 @@ KvObject *sock_setsockopt(KvObject *self, KvObject *args) {
         if (!parse_args_old(args, "(iis#)", &level, &option, &text, &length)) return nullptr;
         buffer = text;
     }
-    if (kv_net_setsockopt(SELF->fd, level, option, buffer, length) < 0)
-        return raise_socket_error();
+    if (kv_net_setsockopt(SELF->fd, level, option, buffer, length) < 0) return raise_socket_error();
     return none();
 }
 
@@ -479,13 +475,8 @@ const char socket_type_doc[] =
     "shutdown() -- shut down traffic in one or both directions\n";
 
 KvTypeObject socket_type = {
-    KV_TYPE_HEAD
-    .name = "socket",
-    .basic_size = sizeof(SocketObject),
-    .item_size = 0,
-    .dealloc = socket_dealloc,
-    .getattr = socket_getattr,
-    .repr = socket_repr,
+    KV_TYPE_HEAD.name = "socket", .basic_size = sizeof(SocketObject), .item_size = 0,
+    .dealloc = socket_dealloc,    .getattr = socket_getattr,          .repr = socket_repr,
 };
 
 /* ---- module functions ---------------------------------------------------- */
@@ -602,7 +593,8 @@ KvMethodDef socket_functions[] = {
      "gethostbyaddr(host) -> (name, aliaslist, addresslist)\n\nReturn the true host name, a list "
      "of aliases, and a list of IP addresses,\nfor a host.  The host argument is a string giving "
      "a host name or IP number."},
-    {"gethostname", socket_gethostname, 0, "gethostname() -> string\n\nReturn the current host name."},
+    {"gethostname", socket_gethostname, 0,
+     "gethostname() -> string\n\nReturn the current host name."},
     {"getservbyname", socket_getservbyname, 0,
      "getservbyname(servicename, protocolname) -> integer\n\nReturn a port number from a service "
      "name and protocol name.\nThe protocol name should be 'tcp' or 'udp'."},

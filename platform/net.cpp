@@ -111,61 +111,41 @@ int fail_with(int code, int host_errno) {
 
 int host_family(int family) {
     switch (family) {
-    case KV_AF_UNSPEC:
-        return AF_UNSPEC;
-    case KV_AF_UNIX:
-        return AF_UNIX;
-    case KV_AF_INET:
-        return AF_INET;
-    default:
-        return -1;
+    case KV_AF_UNSPEC: return AF_UNSPEC;
+    case KV_AF_UNIX: return AF_UNIX;
+    case KV_AF_INET: return AF_INET;
+    default: return -1;
     }
 }
 
 int layer_family(int family) {
     switch (family) {
-    case AF_UNSPEC:
-        return KV_AF_UNSPEC;
-    case AF_UNIX:
-        return KV_AF_UNIX;
-    case AF_INET:
-        return KV_AF_INET;
-    default:
-        return family;
+    case AF_UNSPEC: return KV_AF_UNSPEC;
+    case AF_UNIX: return KV_AF_UNIX;
+    case AF_INET: return KV_AF_INET;
+    default: return family;
     }
 }
 
 int host_type(int type) {
     switch (type) {
-    case KV_SOCK_STREAM:
-        return SOCK_STREAM;
-    case KV_SOCK_DGRAM:
-        return SOCK_DGRAM;
-    case KV_SOCK_RAW:
-        return SOCK_RAW;
-    case KV_SOCK_RDM:
-        return SOCK_RDM;
-    case KV_SOCK_SEQPACKET:
-        return SOCK_SEQPACKET;
-    default:
-        return -1;
+    case KV_SOCK_STREAM: return SOCK_STREAM;
+    case KV_SOCK_DGRAM: return SOCK_DGRAM;
+    case KV_SOCK_RAW: return SOCK_RAW;
+    case KV_SOCK_RDM: return SOCK_RDM;
+    case KV_SOCK_SEQPACKET: return SOCK_SEQPACKET;
+    default: return -1;
     }
 }
 
 int layer_type(int type) {
     switch (type) {
-    case SOCK_STREAM:
-        return KV_SOCK_STREAM;
-    case SOCK_DGRAM:
-        return KV_SOCK_DGRAM;
-    case SOCK_RAW:
-        return KV_SOCK_RAW;
-    case SOCK_RDM:
-        return KV_SOCK_RDM;
-    case SOCK_SEQPACKET:
-        return KV_SOCK_SEQPACKET;
-    default:
-        return type;
+    case SOCK_STREAM: return KV_SOCK_STREAM;
+    case SOCK_DGRAM: return KV_SOCK_DGRAM;
+    case SOCK_RAW: return KV_SOCK_RAW;
+    case SOCK_RDM: return KV_SOCK_RDM;
+    case SOCK_SEQPACKET: return KV_SOCK_SEQPACKET;
+    default: return type;
     }
 }
 
@@ -292,9 +272,7 @@ bool host_option(int level, int option, HostOption *out) {
             out->option = SO_TYPE;
             out->shape = OptionShape::SocketType;
             return true;
-        default:
-            fail_with(KV_WSAENOPROTOOPT, ENOPROTOOPT);
-            return false;
+        default: fail_with(KV_WSAENOPROTOOPT, ENOPROTOOPT); return false;
         }
     }
     if (level == KV_IPPROTO_IP) {
@@ -313,15 +291,13 @@ bool host_option(int level, int option, HostOption *out) {
             return true;
         case KV_IP_ADD_MEMBERSHIP: out->option = IP_ADD_MEMBERSHIP; return true;
         case KV_IP_DROP_MEMBERSHIP: out->option = IP_DROP_MEMBERSHIP; return true;
-        default:
-            fail_with(KV_WSAENOPROTOOPT, ENOPROTOOPT);
-            return false;
+        default: fail_with(KV_WSAENOPROTOOPT, ENOPROTOOPT); return false;
         }
     }
     out->level = level;
     out->option = option;
-    out->shape = level == KV_IPPROTO_TCP && option == TCP_NODELAY ? OptionShape::Int
-                                                                   : OptionShape::Raw;
+    out->shape =
+        level == KV_IPPROTO_TCP && option == TCP_NODELAY ? OptionShape::Int : OptionShape::Raw;
     return true;
 }
 
@@ -493,8 +469,8 @@ int kv_net_sendto(kv_socket_t s, const char *buffer, int length, int flags, cons
     if (!host_flags(flags, &f)) return fail_with(KV_WSAEOPNOTSUPP, EOPNOTSUPP);
     sockaddr_in host;
     if (!host_address(to, to_length, &host)) return KV_SOCKET_ERROR;
-    ssize_t n = sendto(s, buffer, (size_t)length, f | MSG_NOSIGNAL, (const sockaddr *)&host,
-                       sizeof host);
+    ssize_t n =
+        sendto(s, buffer, (size_t)length, f | MSG_NOSIGNAL, (const sockaddr *)&host, sizeof host);
     if (n < 0) return fail_from_errno();
     return (int)n;
 }
@@ -573,9 +549,7 @@ int kv_net_setsockopt(kv_socket_t s, int level, int option, const char *value, i
     if (!host_option(level, option, &h)) return KV_SOCKET_ERROR;
     int rc;
     switch (h.shape) {
-    case OptionShape::Raw:
-        rc = setsockopt(s, h.level, h.option, value, (socklen_t)length);
-        break;
+    case OptionShape::Raw: rc = setsockopt(s, h.level, h.option, value, (socklen_t)length); break;
     case OptionShape::Linger: {
         if (length < 4) return fail_with(KV_WSAEFAULT, EFAULT);
         uint16_t fields[2];
