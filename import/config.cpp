@@ -23,6 +23,8 @@ extern "C" void initoperator(void);
 extern "C" void initrgbimg(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
+extern "C" void init_socket(void);
+extern "C" void initselect(void);
 extern "C" void initsoundex(void);
 extern "C" void initstrop(void);
 extern "C" void initstruct(void);
@@ -50,6 +52,8 @@ KvBuiltinModule initial_table[] = {
     {"rgbimg", initrgbimg},
     {"signal", signals_init},
     {"sha", initsha},
+    {"_socket", init_socket},
+    {"select", initselect},
     {"soundex", initsoundex},
     {"strop", initstrop},
     {"struct", initstruct},
