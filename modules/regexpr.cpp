@@ -180,6 +180,7 @@ struct Compiler {
     int next_register;
     int atom_start;
     bool context;
+    int repeat_kind; /* the operator just applied to the atom, or 0 */
     bool uses_registers;
 };
 
@@ -352,12 +353,39 @@ const char *compile_set(Compiler &c) {
     return nullptr;
 }
 
+/* An operator applied to an atom that already carries one: x** and x+?
+ * and the like mean x*, x++ means x+, x?? means x?; rewriting the construct
+ * keeps piles of operators from nesting loops inside loops. */
+const char *stack_repeat(Compiler &c, int cls) {
+    int a = c.atom_start;
+    int prev = c.repeat_kind;
+    if (prev == Rstar || prev == cls) return nullptr;
+    if (prev == Rplus) {
+        /* Drop the leading Cdummy_failure_jump. */
+        memmove(c.buf + a, c.buf + a + 3, (size_t)(c.used - a - 3));
+        c.used -= 3;
+        for (int j = 0; j < c.npending; j++)
+            if (c.pending_pos[j] > a) c.pending_pos[j] -= 3;
+    } else {
+        /* An optional becomes a star: loop back to its failure jump. */
+        if (!reserve(c, 3)) return kOutOfMemory;
+        int lj = c.used;
+        c.buf[lj] = Cloop_jump;
+        c.used += 3;
+        store_jump(c.buf, lj, a);
+        store_jump(c.buf, a, c.used);
+    }
+    c.repeat_kind = Rstar;
+    return nullptr;
+}
+
 /* Wraps the code from the atom start to the end in a star, plus or
  * optional. */
 const char *compile_repeat(Compiler &c, int cls) {
     int a = c.atom_start;
     int e = c.used;
     if (a >= e) return nullptr;
+    if (c.repeat_kind != 0) return stack_repeat(c, cls);
     if (!insert_gap(c, a, cls == Rplus ? 6 : 3)) return kOutOfMemory;
     int fj = cls == Rplus ? a + 3 : a;
     c.buf[fj] = Cfailure_jump;
@@ -378,6 +406,7 @@ const char *compile_repeat(Compiler &c, int cls) {
     /* The construct now begins at a; no level may start inside it. */
     for (int l = 0; l < 5; l++)
         if (c.starts[c.depth][l] > a) c.starts[c.depth][l] = a;
+    c.repeat_kind = cls;
     return nullptr;
 }
 
@@ -552,6 +581,7 @@ const char *compile_tokens(Compiler &c) {
             return kOptimization;
         }
         c.context = cls == Ror || cls == Ropen;
+        if (cls != Rstar && cls != Rplus && cls != Roptional) c.repeat_kind = 0;
     }
 }
 
