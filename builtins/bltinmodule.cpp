@@ -114,14 +114,19 @@ int ensure_builtins(KvObject *globals) {
 
 /* The namespace defaults of eval and execfile: globals default to the
  * current globals; with both omitted locals default to the current local
- * namespace, with only locals omitted they equal globals. */
-void default_namespaces(KvObject **globals, KvObject **locals) {
+ * namespace, with only locals omitted they equal globals.  -1 (MemoryError) when
+ * the local namespace cannot be made. */
+int default_namespaces(KvObject **globals, KvObject **locals) {
     if (*globals == nullptr) {
         *globals = KvEval_CurrentGlobals();
-        if (*locals == nullptr) *locals = KvEval_CurrentLocals();
+        if (*locals == nullptr) {
+            *locals = KvEval_CurrentLocals();
+            if (*locals == nullptr && KvErr_Pending() != nullptr) return -1;
+        }
     } else if (*locals == nullptr) {
         *locals = *globals;
     }
+    return 0;
 }
 
 /* ---- import ------------------------------------------------------------- */
@@ -390,12 +395,21 @@ KvObject *builtin_delattr(KvObject *, KvObject *args) {
     return none();
 }
 
+/* Clears the pending error for the functions that answer a failed lookup
+ * with a default; a MemoryError stays, since a lookup that ran out of memory
+ * has not found the attribute missing.  False when it stays. */
+bool forget_lookup_failure() {
+    if (KvErr_PendingMatches(KvExc_MemoryError)) return false;
+    KvErr_Discard();
+    return true;
+}
+
 KvObject *builtin_getattr(KvObject *, KvObject *args) {
     KvObject *v, *name, *fallback = nullptr;
     if (!parse_tuple(args, "OS|O:getattr", &v, &name, &fallback)) return nullptr;
     KvObject *result = object_getattr_object(v, name);
     if (result == nullptr && fallback != nullptr) {
-        KvErr_Discard();
+        if (!forget_lookup_failure()) return nullptr;
         return new_ref(fallback);
     }
     return result;
@@ -406,7 +420,7 @@ KvObject *builtin_hasattr(KvObject *, KvObject *args) {
     if (!parse_tuple(args, "OS:hasattr", &v, &name)) return nullptr;
     KvObject *result = object_getattr_object(v, name);
     if (result == nullptr) {
-        KvErr_Discard();
+        if (!forget_lookup_failure()) return nullptr;
         return int_from_long(0);
     }
     KV_DECREF(result);
@@ -542,7 +556,9 @@ KvObject *builtin_globals(KvObject *, KvObject *) {
 }
 
 KvObject *builtin_locals(KvObject *, KvObject *) {
-    return namespace_or_none(KvEval_CurrentLocals());
+    KvObject *locals = KvEval_CurrentLocals();
+    if (locals == nullptr && KvErr_Pending() != nullptr) return nullptr;
+    return namespace_or_none(locals);
 }
 
 KvObject *builtin_vars(KvObject *, KvObject *args) {
@@ -570,19 +586,17 @@ KvObject *keys_of(KvObject *mapping) {
 }
 
 /* Appends the items of o.<name> when that exists and is a sequence;
- * failures are forgotten. */
-void append_attribute_items(KvObject *list, KvObject *o, const char *name) {
+ * failures are forgotten but for a MemoryError, which gives -1. */
+int append_attribute_items(KvObject *list, KvObject *o, const char *name) {
     ObjRef items(object_getattr(o, name));
-    if (!items || !has_length_and_item(items.get())) {
-        KvErr_Discard();
-        return;
-    }
+    if (!items || !has_length_and_item(items.get())) return forget_lookup_failure() ? 0 : -1;
     int n = sequence_length(items.get());
     for (int i = 0; i < n; i++) {
         ObjRef item(sequence_get_item(items.get(), i));
         if (!item || list_append(list, item.get()) < 0) break;
     }
-    KvErr_Discard();
+    if (KvErr_Pending() == nullptr) return 0;
+    return forget_lookup_failure() ? 0 : -1;
 }
 
 KvObject *builtin_dir(KvObject *, KvObject *args) {
@@ -591,18 +605,20 @@ KvObject *builtin_dir(KvObject *, KvObject *args) {
     ObjRef names;
     if (v == nullptr) {
         KvObject *locals = KvEval_CurrentLocals();
+        if (locals == nullptr && KvErr_Pending() != nullptr) return nullptr;
         names.reset(locals != nullptr ? keys_of(locals) : list_new(0));
         if (!names) return nullptr;
     } else {
         ObjRef d(object_getattr(v, "__dict__"));
         if (d) names.reset(keys_of(d.get()));
         if (!names) {
-            KvErr_Discard();
+            if (!forget_lookup_failure()) return nullptr;
             names.reset(list_new(0));
             if (!names) return nullptr;
         }
-        append_attribute_items(names.get(), v, "__members__");
-        append_attribute_items(names.get(), v, "__methods__");
+        if (append_attribute_items(names.get(), v, "__members__") < 0 ||
+            append_attribute_items(names.get(), v, "__methods__") < 0)
+            return nullptr;
     }
     if (list_sort(names.get()) < 0) return nullptr;
     return names.release();
@@ -629,7 +645,7 @@ KvObject *builtin_eval(KvObject *, KvObject *args) {
     KvObject *source, *globals = nullptr, *locals = nullptr;
     if (!parse_tuple(args, "O|O!O!:eval", &source, &KvDict_Type, &globals, &KvDict_Type, &locals))
         return nullptr;
-    default_namespaces(&globals, &locals);
+    if (default_namespaces(&globals, &locals) < 0) return nullptr;
     if (ensure_builtins(globals) < 0) return nullptr;
     if (KvCode_Check(source)) return KvEval_Run((KvCodeObject *)source, globals, locals);
     if (!KvString_Check(source))
@@ -648,7 +664,7 @@ KvObject *builtin_execfile(KvObject *, KvObject *args) {
     if (!parse_tuple(args, "s|O!O!:execfile", &file_name, &KvDict_Type, &globals, &KvDict_Type,
                      &locals))
         return nullptr;
-    default_namespaces(&globals, &locals);
+    if (default_namespaces(&globals, &locals) < 0) return nullptr;
     if (ensure_builtins(globals) < 0) return nullptr;
     errno = 0;
     FILE *fp = fopen(file_name, "r");
@@ -717,6 +733,7 @@ KvObject *builtin_input(KvObject *self, KvObject *args) {
         text++;
     KvObject *globals = KvEval_CurrentGlobals();
     KvObject *locals = KvEval_CurrentLocals();
+    if (locals == nullptr && KvErr_Pending() != nullptr) return nullptr;
     if (ensure_builtins(globals) < 0) return nullptr;
     return KvRun_String(text, eval_input, globals, locals);
 }

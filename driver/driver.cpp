@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kavra/grammar.h"
 #include "kavra/kavra.h"
 
 int kv_option_index = 1;
@@ -86,6 +87,48 @@ void skip_first_line(FILE *fp) {
  * module to find and the hook does nothing. */
 void import_readline_if_present() {}
 
+#ifdef KV_DEBUG_HOOKS
+/* Debug builds only, for the allocation-failure sweeps (tests/fuzz/alloc_sweep.sh):
+ *   KAVRA_FAIL_STARTUP_ALLOCATION=N  fails the Nth allocation of the process;
+ *   KAVRA_FAIL_ALLOCATION=N          fails the Nth allocation after start-up
+ *                                    (the grammar's accelerators are built
+ *                                    as part of start-up, so the count is the
+ *                                    program's own);
+ *   KAVRA_COUNT_ALLOCATIONS=1        prints at exit how many allocations
+ *                                    start-up and the rest of the run asked for:
+ *                                    "kavra: allocations: S start-up, N after". */
+long startup_allocations = -1;
+
+long debug_number(const char *name) {
+    const char *value = getenv(name);
+    return value != nullptr ? atol(value) : 0;
+}
+
+void print_allocation_count() {
+    long startup = startup_allocations >= 0 ? startup_allocations : kv_debug_allocation_count;
+    fprintf(stderr, "kavra: allocations: %ld start-up, %ld after\n", startup,
+            kv_debug_allocation_count - startup);
+}
+
+void debug_hooks_before_startup() {
+    if (getenv("KAVRA_COUNT_ALLOCATIONS") != nullptr) atexit(print_allocation_count);
+    long n = debug_number("KAVRA_FAIL_STARTUP_ALLOCATION");
+    if (n > 0) kv_debug_fail_allocation = n;
+}
+
+void debug_hooks_after_startup() {
+    long n = debug_number("KAVRA_FAIL_ALLOCATION");
+    if (n > 0) {
+        if (!kv_grammar.accelerated) KvGrammar_BuildAccelerators(&kv_grammar);
+        kv_debug_fail_allocation = n;
+    }
+    startup_allocations = kv_debug_allocation_count;
+}
+#else
+void debug_hooks_before_startup() {}
+void debug_hooks_after_startup() {}
+#endif
+
 } // namespace
 
 extern "C" void KvDriver_ResetOptions(void) {
@@ -137,6 +180,7 @@ extern "C" int KvDriver_Main(int argc, char **argv) {
     int unbuffered = env_is_set("KAVRAUNBUFFERED") ? 1 : 0;
     bool skip_first = false;
     char *command = nullptr;
+    debug_hooks_before_startup();
 
     int letter;
     while (command == nullptr && (letter = KvDriver_NextOption(argc, argv, kOptionLetters)) != -1) {
@@ -206,6 +250,7 @@ extern "C" int KvDriver_Main(int argc, char **argv) {
         argv[kv_option_index] = const_cast<char *>("-c");
     }
     KvSys_InstallArgv(argc - kv_option_index, argv + kv_option_index);
+    debug_hooks_after_startup();
 
     if ((inspect || (command == nullptr && filename == nullptr)) && isatty(fileno(stdin)))
         import_readline_if_present();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kavra/kavra.h"
+#include "objects/names.h"
 #include "objects/ref.h"
 
 using kv::ObjRef;
@@ -286,7 +287,12 @@ void write_formatted(const char *name, FILE *fallback, const char *format, va_li
 KvObject *KvSys_GetObject(const char *name) {
     KvThreadState *tstate = kv_current_tstate;
     if (tstate == nullptr || tstate->interp->sysdict == nullptr) return nullptr;
-    return dict_get_item_string(tstate->interp->sysdict, name);
+    /* The names asked for are a few literals, and the keys of the sys
+     * dictionary are interned: the interned name finds its entry by
+     * identity. */
+    kv::ObjRef key(kv::names::interned(name));
+    if (!key) return nullptr;
+    return dict_get_item(tstate->interp->sysdict, key.get());
 }
 
 int KvSys_SetObject(const char *name, KvObject *value) {

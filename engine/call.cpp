@@ -155,6 +155,8 @@ struct CallDepth {
 KvObject *call_instance(KvObject *inst, KvObject *args, KvObject *kw) {
     ObjRef call(object_getattr(inst, "__call__"));
     if (!call) {
+        /* Running out of memory is not a missing method. */
+        if (KvErr_PendingMatches(KvExc_MemoryError)) return nullptr;
         KvErr_Discard();
         KvErr_RaiseText(KvExc_AttributeError, "no __call__ method defined");
         return nullptr;

@@ -107,9 +107,12 @@ __attribute__((noinline)) int call_trace(KvObject **func, KvObject **receive, Kv
         KV_TUPLE_SET(args.get(), 2, arg);
         ObjRef callee = ObjRef::borrowed(*func);
         tstate->tracing++;
-        KvFrame_LocalsToDict(f);
-        result.reset(KvEval_CallObject(callee.get(), args.get()));
-        KvFrame_DictToLocals(f, 1);
+        /* A failed copy is a failed call: copying back a part would clear
+         * the locals that did not make it into the dictionary. */
+        if (KvFrame_LocalsToDict(f) == 0) {
+            result.reset(KvEval_CallObject(callee.get(), args.get()));
+            KvFrame_DictToLocals(f, 1);
+        }
         tstate->tracing--;
     }
     if (!result) {

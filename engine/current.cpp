@@ -19,7 +19,7 @@ KvObject *KvEval_CurrentGlobals(void) {
 KvObject *KvEval_CurrentLocals(void) {
     KvFrameObject *f = KvEval_CurrentFrame();
     if (f == nullptr) return nullptr;
-    KvFrame_LocalsToDict(f);
+    if (KvFrame_LocalsToDict(f) < 0) return nullptr;
     return f->f_locals;
 }
 

@@ -79,7 +79,8 @@ KvMemberDef frame_members[] = {
 };
 
 KvObject *frame_getattr(KvObject *o, const char *name) {
-    if (strcmp(name, "f_locals") == 0) KvFrame_LocalsToDict((KvFrameObject *)o);
+    if (strcmp(name, "f_locals") == 0 && KvFrame_LocalsToDict((KvFrameObject *)o) < 0)
+        return nullptr;
     return member_get((char *)o, frame_members, name);
 }
 
@@ -222,30 +223,33 @@ KvTryBlock *KvFrame_PopBlock(KvFrameObject *f) {
     return &f->f_blockstack[--f->f_iblock];
 }
 
-void KvFrame_LocalsToDict(KvFrameObject *f) {
-    if (f == nullptr) return;
-    if (f->f_locals == nullptr) {
-        f->f_locals = dict_new();
-        if (f->f_locals == nullptr) {
-            KvErr_Discard();
-            return;
-        }
-    }
-    KvObject *map = f->f_code->co_varnames;
-    if (f->f_nlocals == 0 || !KvDict_Check(f->f_locals) || !KvTuple_Check(map)) return;
+int KvFrame_LocalsToDict(KvFrameObject *f) {
+    if (f == nullptr) return 0;
+    /* An error pending on entry (a trace call in the middle of an
+     * exception) is kept: it wins over a failure here. */
     KvObject *type, *value, *traceback;
     KvErr_Take(&type, &value, &traceback);
-    int n = KV_SIZE(map) < f->f_nlocals ? KV_SIZE(map) : f->f_nlocals;
-    for (int j = n - 1; j >= 0; j--) {
-        KvObject *key = KV_TUPLE_ITEM(map, j);
-        KvObject *slot = f->f_localsplus[j];
-        if (slot != nullptr) {
-            if (dict_set_item(f->f_locals, key, slot) < 0) KvErr_Discard();
-        } else if (dict_get_item(f->f_locals, key) != nullptr) {
-            if (dict_del_item(f->f_locals, key) < 0) KvErr_Discard();
+    int status = 0;
+    if (f->f_locals == nullptr) f->f_locals = dict_new();
+    KvObject *map = f->f_code->co_varnames;
+    if (f->f_locals == nullptr) {
+        status = -1;
+    } else if (f->f_nlocals != 0 && KvDict_Check(f->f_locals) && KvTuple_Check(map)) {
+        int n = KV_SIZE(map) < f->f_nlocals ? KV_SIZE(map) : f->f_nlocals;
+        for (int j = n - 1; j >= 0 && status == 0; j--) {
+            KvObject *key = KV_TUPLE_ITEM(map, j);
+            KvObject *slot = f->f_localsplus[j];
+            if (slot != nullptr)
+                status = dict_set_item(f->f_locals, key, slot);
+            else if (dict_get_item(f->f_locals, key) != nullptr)
+                status = dict_del_item(f->f_locals, key);
         }
     }
-    KvErr_Put(type, value, traceback);
+    if (type != nullptr) {
+        KvErr_Discard();
+        KvErr_Put(type, value, traceback);
+    }
+    return status < 0 ? -1 : 0;
 }
 
 void KvFrame_DictToLocals(KvFrameObject *f, int clear) {

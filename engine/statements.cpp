@@ -75,7 +75,8 @@ int KvEval_EndSoftLine(void) {
     KvObject *out = KvSys_GetObject("stdout");
     if (out == nullptr) return 0;
     ObjRef hold = ObjRef::borrowed(out);
-    if (!file_soft_space(out, 0)) return 0;
+    int soft = file_soft_space(out, 0);
+    if (soft <= 0) return soft;
     return KvFile_WriteString("\n", out);
 }
 
@@ -86,7 +87,7 @@ int kv_print_echo(KvFrameObject *f, KvObject *v) {
     ObjRef out(get_stdout());
     if (!out) return -1;
     if (file_write_object(v, out.get(), 0) < 0) return -1;
-    file_soft_space(out.get(), 1);
+    if (file_soft_space(out.get(), 1) < 0) return -1;
     if (KvEval_EndSoftLine() < 0) return -1;
     return store_underscore(f, v);
 }
@@ -94,9 +95,11 @@ int kv_print_echo(KvFrameObject *f, KvObject *v) {
 int kv_print_item(KvObject *v) {
     ObjRef out(get_stdout());
     if (!out) return -1;
-    if (file_soft_space(out.get(), 1) && KvFile_WriteString(" ", out.get()) < 0) return -1;
+    int soft = file_soft_space(out.get(), 1);
+    if (soft < 0) return -1;
+    if (soft && KvFile_WriteString(" ", out.get()) < 0) return -1;
     if (file_write_object(v, out.get(), KV_PRINT_RAW) < 0) return -1;
-    if (ends_in_line_space(v)) file_soft_space(out.get(), 0);
+    if (ends_in_line_space(v) && file_soft_space(out.get(), 0) < 0) return -1;
     return 0;
 }
 
@@ -104,8 +107,7 @@ int kv_print_line_end(void) {
     ObjRef out(get_stdout());
     if (!out) return -1;
     if (KvFile_WriteString("\n", out.get()) < 0) return -1;
-    file_soft_space(out.get(), 0);
-    return 0;
+    return file_soft_space(out.get(), 0) < 0 ? -1 : 0;
 }
 
 int kv_exec_statement(KvFrameObject *f, KvObject *program, KvObject *globals, KvObject *locals) {
@@ -121,7 +123,7 @@ int kv_exec_statement(KvFrameObject *f, KvObject *program, KvObject *globals, Kv
     if (globals == Kv_None) {
         globals = f->f_globals;
         if (locals == Kv_None) {
-            KvFrame_LocalsToDict(f);
+            if (KvFrame_LocalsToDict(f) < 0) return -1;
             locals = f->f_locals;
             refresh_locals = true;
         }
@@ -186,7 +188,7 @@ KvObject *kv_import_module(KvFrameObject *f, KvObject *name, const unsigned char
 }
 
 int kv_import_member(KvFrameObject *f, KvObject *module, KvObject *name) {
-    KvFrame_LocalsToDict(f);
+    if (KvFrame_LocalsToDict(f) < 0) return -1;
     KvObject *locals = f->f_locals;
     if (locals == nullptr) return system_error("no locals");
     int status = 0;

@@ -11,6 +11,7 @@
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void initarray(void);
+extern "C" void initaudioop(void);
 extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
@@ -34,6 +35,7 @@ namespace {
 // clang-format off
 KvBuiltinModule initial_table[] = {
     {"array", initarray},
+    {"audioop", initaudioop},
     {"binascii", initbinascii},
     {"cmath", initcmath},
     {"errno", initerrno},

@@ -189,8 +189,7 @@ static KvObject *power_with_modulus(KvObject *v, KvObject *w, KvObject *z) {
     /* A coercion may keep operands of different types (an instance without
      * __coerce__ keeps both); each power slot checks what it reads. */
     ternaryfunc slot = KV_TYPE(v2.get())->number->power;
-    if (slot == nullptr)
-        return type_error("pow(x, y, z) not defined for these operands");
+    if (slot == nullptr) return type_error("pow(x, y, z) not defined for these operands");
     return slot(v2.get(), w2.get(), z2.get());
 }
 
@@ -701,10 +700,44 @@ KvObject *call_object(KvObject *callable, KvObject *args) {
     return KvEval_CallWithKeywords(callable, args, nullptr);
 }
 
+/* The item count of a format that is a group of one to three `O` items and
+ * nothing else, 0 for any other format. */
+static int object_group_size(const char *format) {
+    if (format[0] != '(') return 0;
+    int n = 0;
+    while (format[n + 1] == 'O')
+        n++;
+    if (n == 0 || n > 3 || format[n + 1] != ')' || format[n + 2] != '\0') return 0;
+    return n;
+}
+
 /* Builds the argument tuple from a value-building format; a non-tuple result
- * becomes a one-element tuple. */
+ * becomes a one-element tuple.  A group of objects, the common shape, makes
+ * its tuple directly, as the value builder would (the tuple first, then the
+ * new references); a null object among them goes the builder's way, which
+ * reports it. */
 static KvObject *build_arguments(const char *format, va_list va) {
     if (format == nullptr || *format == '\0') return tuple_new(0);
+    if (int n = object_group_size(format)) {
+        KvObject *items[3];
+        va_list copy;
+        va_copy(copy, va);
+        bool complete = true;
+        for (int i = 0; i < n; i++) {
+            items[i] = va_arg(copy, KvObject *);
+            if (items[i] == nullptr) complete = false;
+        }
+        va_end(copy);
+        if (complete) {
+            KvObject *args = tuple_new(n);
+            if (args == nullptr) return nullptr;
+            for (int i = 0; i < n; i++) {
+                KV_INCREF(items[i]);
+                KV_TUPLE_SET(args, i, items[i]);
+            }
+            return args;
+        }
+    }
     ObjRef built(build_value_va(format, va));
     if (!built) return nullptr;
     if (KvTuple_Check(built.get())) return built.release();

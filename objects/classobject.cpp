@@ -9,10 +9,12 @@
  * name on every use, through the full attribute lookup. */
 #include <string.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "kavra/kavra.h"
 #include "objects/class_fast.h"
+#include "objects/names.h"
 #include "objects/ref.h"
 
 using kv::ObjRef;
@@ -40,6 +42,40 @@ InternedName name_setattr{"__setattr__", nullptr};
 InternedName name_delattr{"__delattr__", nullptr};
 InternedName name_init{"__init__", nullptr};
 InternedName name_del{"__del__", nullptr};
+
+/* The special-method names that instance operations look up on each use. */
+InternedName name_repr{"__repr__", nullptr};
+InternedName name_hash{"__hash__", nullptr};
+InternedName name_len{"__len__", nullptr};
+InternedName name_nonzero{"__nonzero__", nullptr};
+InternedName name_getitem{"__getitem__", nullptr};
+InternedName name_setitem{"__setitem__", nullptr};
+InternedName name_delitem{"__delitem__", nullptr};
+InternedName name_getslice{"__getslice__", nullptr};
+InternedName name_setslice{"__setslice__", nullptr};
+InternedName name_delslice{"__delslice__", nullptr};
+InternedName name_neg{"__neg__", nullptr};
+InternedName name_pos{"__pos__", nullptr};
+InternedName name_abs{"__abs__", nullptr};
+InternedName name_invert{"__invert__", nullptr};
+InternedName name_int{"__int__", nullptr};
+InternedName name_long{"__long__", nullptr};
+InternedName name_float{"__float__", nullptr};
+InternedName name_oct{"__oct__", nullptr};
+InternedName name_hex{"__hex__", nullptr};
+InternedName name_pow{"__pow__", nullptr};
+InternedName name_coerce{"__coerce__", nullptr};
+
+/* Creates the class names (the first group above); false (MemoryError set)
+ * when one cannot be made.
+ * Every class is made through KvClass_New, which calls this first, so code
+ * that works on a class, an instance or a hook may take the names as made. */
+bool make_class_names() {
+    for (InternedName *n : {&name_doc, &name_module, &name_name, &name_getattr, &name_setattr,
+                            &name_delattr, &name_init, &name_del})
+        if (n->get() == nullptr) return false;
+    return true;
+}
 
 KvClassObject *as_class(KvObject *o) {
     return (KvClassObject *)o;
@@ -285,6 +321,7 @@ KvObject *KvClass_New(KvObject *bases, KvObject *dict, KvObject *name) {
         return system_error("KvClass_New: name must be a string");
     if (dict == nullptr || !KvDict_Check(dict))
         return system_error("KvClass_New: dict must be a dictionary");
+    if (!make_class_names()) return nullptr;
     if (dict_get_item(dict, name_doc.get()) == nullptr &&
         dict_set_item(dict, name_doc.get(), Kv_None) < 0)
         return nullptr;
@@ -494,27 +531,54 @@ void instance_dealloc(KvObject *o) {
     kv_free(inst);
 }
 
+/* The attribute of o by the full attribute lookup, under a name interned
+ * once; null with the lookup's error. */
+KvObject *special_getattr(KvObject *o, InternedName &name) {
+    KvObject *key = name.get();
+    if (key == nullptr) return nullptr;
+    return object_getattr_object(o, key);
+}
+
 /* Looks up a special method with the full attribute lookup and calls it with
  * the argument tuple (null: no arguments). */
-KvObject *call_special(KvObject *o, const char *name, KvObject *args) {
-    ObjRef method(object_getattr(o, name));
+KvObject *call_special(KvObject *o, InternedName &name, KvObject *args) {
+    ObjRef method(special_getattr(o, name));
     if (!method) return nullptr;
     return call_object(method.get(), args);
 }
 
-KvObject *call_special_built(KvObject *o, const char *name, const char *format, ...) {
-    ObjRef method(object_getattr(o, name));
+/* One item of a special method's argument tuple: an object, or an int made
+ * from a native value. */
+struct SpecialArg {
+    KvObject *object;
+    int number;
+    bool is_number;
+    SpecialArg(KvObject *o) : object(o), number(0), is_number(false) {}
+    SpecialArg(int n) : object(nullptr), number(n), is_number(true) {}
+};
+
+/* call_special with a tuple of the items, made as the value builder makes
+ * it: the tuple first, then each item in order. */
+KvObject *call_special_with(KvObject *o, InternedName &name,
+                            std::initializer_list<SpecialArg> items) {
+    ObjRef method(special_getattr(o, name));
     if (!method) return nullptr;
-    va_list va;
-    va_start(va, format);
-    ObjRef args(build_value_va(format, va));
-    va_end(va);
+    ObjRef args(tuple_new((int)items.size()));
     if (!args) return nullptr;
-    if (!KvTuple_Check(args.get())) {
-        KvObject *t = tuple_new(1);
-        if (t == nullptr) return nullptr;
-        KV_TUPLE_SET(t, 0, args.release());
-        args.reset(t);
+    int i = 0;
+    for (const SpecialArg &item : items) {
+        KvObject *v;
+        if (item.is_number) {
+            v = int_from_long(item.number);
+            if (v == nullptr) return nullptr;
+        } else if (item.object == nullptr) {
+            if (KvErr_Pending() == nullptr)
+                KvErr_RaiseText(KvExc_SystemError, "NULL object passed to Kv_BuildValue");
+            return nullptr;
+        } else {
+            v = new_ref(item.object);
+        }
+        KV_TUPLE_SET(args.get(), i++, v);
     }
     return call_object(method.get(), args.get());
 }
@@ -528,16 +592,36 @@ bool attribute_missing() {
 /* Looks up a special method: 1 found (in *method), 0 missing (the lookup's
  * AttributeError is cleared), -1 for any other lookup error.  Only a failed
  * lookup counts as missing: an AttributeError raised by the method itself is
- * its result. */
-int find_special(KvObject *o, const char *name, ObjRef *method) {
-    method->reset(object_getattr(o, name));
+ * its result.  On an instance this is instance_getattr followed by that
+ * test, step for step, except that a name neither the instance nor its class
+ * has makes no AttributeError only to clear it again.  `key` may be
+ * __dict__ or __class__, which take the general way. */
+int lookup_special(KvObject *o, KvObject *key, ObjRef *method) {
+    if (!KvInstance_Check(o) || name_is(key, "__dict__") || name_is(key, "__class__")) {
+        method->reset(object_getattr_object(o, key));
+        if (*method) return 1;
+        return attribute_missing() ? 0 : -1;
+    }
+    bool absent = false;
+    method->reset(instance_lookup(o, key, &absent));
+    if (*method) return 1;
+    KvObject *hook = as_class(as_instance(o)->instance_class)->getattr_hook;
+    if (hook == nullptr) return absent || attribute_missing() ? 0 : -1;
+    KvErr_Discard();
+    method->reset(call_function(hook, "(OO)", o, key));
     if (*method) return 1;
     return attribute_missing() ? 0 : -1;
 }
 
+int find_special(KvObject *o, InternedName &name, ObjRef *method) {
+    KvObject *key = name.get();
+    if (key == nullptr) return -1;
+    return lookup_special(o, key, method);
+}
+
 KvObject *instance_repr(KvObject *o) {
     ObjRef method;
-    int found = find_special(o, "__repr__", &method);
+    int found = find_special(o, name_repr, &method);
     if (found < 0) return nullptr;
     if (found > 0) return call_object(method.get(), nullptr);
     KvClassObject *cls = as_class(as_instance(o)->instance_class);
@@ -568,7 +652,7 @@ int instance_compare(KvObject *v, KvObject *w) {
 
 KvHash instance_hash(KvObject *o) {
     ObjRef method;
-    int found = find_special(o, "__hash__", &method);
+    int found = find_special(o, name_hash, &method);
     if (found < 0) return -1;
     if (found == 0) {
         if (object_hasattr(o, "__cmp__")) return type_error_int("unhashable instance");
@@ -582,7 +666,7 @@ KvHash instance_hash(KvObject *o) {
 }
 
 int instance_length(KvObject *o) {
-    ObjRef result(call_special(o, "__len__", nullptr));
+    ObjRef result(call_special(o, name_len, nullptr));
     if (!result) return -1;
     if (!KvInt_Check(result.get())) return type_error_int("__len__() should return an int");
     int32_t n = KV_INT_VALUE(result.get());
@@ -594,7 +678,7 @@ int instance_length(KvObject *o) {
 }
 
 KvObject *instance_subscript(KvObject *o, KvObject *key) {
-    return call_special_built(o, "__getitem__", "(O)", key);
+    return call_special_with(o, name_getitem, {key});
 }
 
 int dropped(KvObject *result) {
@@ -604,26 +688,26 @@ int dropped(KvObject *result) {
 }
 
 int instance_ass_subscript(KvObject *o, KvObject *key, KvObject *value) {
-    if (value == nullptr) return dropped(call_special_built(o, "__delitem__", "(O)", key));
-    return dropped(call_special_built(o, "__setitem__", "(OO)", key, value));
+    if (value == nullptr) return dropped(call_special_with(o, name_delitem, {key}));
+    return dropped(call_special_with(o, name_setitem, {key, value}));
 }
 
 KvObject *instance_item(KvObject *o, int i) {
-    return call_special_built(o, "__getitem__", "(i)", i);
+    return call_special_with(o, name_getitem, {i});
 }
 
 KvObject *instance_slice(KvObject *o, int low, int high) {
-    return call_special_built(o, "__getslice__", "(ii)", low, high);
+    return call_special_with(o, name_getslice, {low, high});
 }
 
 int instance_ass_item(KvObject *o, int i, KvObject *value) {
-    if (value == nullptr) return dropped(call_special_built(o, "__delitem__", "(i)", i));
-    return dropped(call_special_built(o, "__setitem__", "(iO)", i, value));
+    if (value == nullptr) return dropped(call_special_with(o, name_delitem, {i}));
+    return dropped(call_special_with(o, name_setitem, {i, value}));
 }
 
 int instance_ass_slice(KvObject *o, int low, int high, KvObject *value) {
-    if (value == nullptr) return dropped(call_special_built(o, "__delslice__", "(ii)", low, high));
-    return dropped(call_special_built(o, "__setslice__", "(iiO)", low, high, value));
+    if (value == nullptr) return dropped(call_special_with(o, name_delslice, {low, high}));
+    return dropped(call_special_with(o, name_setslice, {low, high, value}));
 }
 
 #define KV_INSTANCE_UNARY(func, method)                                                            \
@@ -631,22 +715,22 @@ int instance_ass_slice(KvObject *o, int low, int high, KvObject *value) {
         return call_special(o, method, nullptr);                                                   \
     }
 
-KV_INSTANCE_UNARY(instance_negative, "__neg__")
-KV_INSTANCE_UNARY(instance_positive, "__pos__")
-KV_INSTANCE_UNARY(instance_absolute, "__abs__")
-KV_INSTANCE_UNARY(instance_invert, "__invert__")
-KV_INSTANCE_UNARY(instance_int, "__int__")
-KV_INSTANCE_UNARY(instance_long, "__long__")
-KV_INSTANCE_UNARY(instance_float, "__float__")
-KV_INSTANCE_UNARY(instance_oct, "__oct__")
-KV_INSTANCE_UNARY(instance_hex, "__hex__")
+KV_INSTANCE_UNARY(instance_negative, name_neg)
+KV_INSTANCE_UNARY(instance_positive, name_pos)
+KV_INSTANCE_UNARY(instance_absolute, name_abs)
+KV_INSTANCE_UNARY(instance_invert, name_invert)
+KV_INSTANCE_UNARY(instance_int, name_int)
+KV_INSTANCE_UNARY(instance_long, name_long)
+KV_INSTANCE_UNARY(instance_float, name_float)
+KV_INSTANCE_UNARY(instance_oct, name_oct)
+KV_INSTANCE_UNARY(instance_hex, name_hex)
 
 #undef KV_INSTANCE_UNARY
 
 int instance_nonzero(KvObject *o) {
     ObjRef method;
-    int found = find_special(o, "__nonzero__", &method);
-    if (found == 0) found = find_special(o, "__len__", &method);
+    int found = find_special(o, name_nonzero, &method);
+    if (found == 0) found = find_special(o, name_len, &method);
     if (found < 0) return -1;
     if (found == 0) return 1;
     ObjRef result(call_object(method.get(), nullptr));
@@ -661,14 +745,15 @@ int instance_nonzero(KvObject *o) {
 }
 
 KvObject *instance_power(KvObject *v, KvObject *w, KvObject *z) {
-    return call_special_built(v, "__pow__", "(OO)", w, z);
+    return call_special_with(v, name_pow, {w, z});
 }
 
 int instance_coerce(KvObject **pv, KvObject **pw) {
     KvObject *v = *pv, *w = *pw;
-    ObjRef method(object_getattr(v, "__coerce__"));
-    if (!method) {
-        if (!attribute_missing()) return -1;
+    ObjRef method;
+    int found = find_special(v, name_coerce, &method);
+    if (found < 0) return -1;
+    if (found == 0) {
         KV_INCREF(v);
         KV_INCREF(w);
         return 0;
@@ -839,13 +924,13 @@ bool half_binary_op(KvObject *a, KvObject *b, const char *name, bool swapped,
                     kv_binary_fallback fallback, KvObject **result) {
     if (!KvInstance_Check(a)) return false;
     ObjRef hold_a, hold_b;
-    ObjRef coerce(object_getattr(a, "__coerce__"));
-    if (!coerce) {
-        if (!attribute_missing()) {
-            *result = nullptr;
-            return true;
-        }
-    } else {
+    ObjRef coerce;
+    int found = find_special(a, name_coerce, &coerce);
+    if (found < 0) {
+        *result = nullptr;
+        return true;
+    }
+    if (found > 0) {
         ObjRef pair(call_function(coerce.get(), "(O)", b));
         if (!pair) {
             *result = nullptr;
@@ -869,9 +954,11 @@ bool half_binary_op(KvObject *a, KvObject *b, const char *name, bool swapped,
             }
         }
     }
-    ObjRef method(object_getattr(a, name));
-    if (!method) {
-        if (attribute_missing()) return false;
+    ObjRef key(kv::names::interned(name));
+    ObjRef method;
+    int has = key ? lookup_special(a, key.get(), &method) : -1;
+    if (has == 0) return false;
+    if (has < 0) {
         *result = nullptr;
         return true;
     }

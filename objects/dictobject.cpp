@@ -126,10 +126,12 @@ inline bool slot_matches(KvDictObject *mp, KvDictEntry *ep, KvObject *key, KvHas
  * more and its error stays pending: comparisons that change the table and
  * fail each time would otherwise restart it for ever.  An error already
  * pending on entry cannot be told from a new one, so then every call is
- * made. */
-KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
+ * made.  A caller that repeats the lookup passes the state of its first in
+ * carried, so that the repeat does not call out either. */
+KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash, bool *carried = nullptr) {
     bool calls_allowed = true;
-    bool *watch = KvErr_Pending() == nullptr ? &calls_allowed : nullptr;
+    bool *watch = carried;
+    if (watch == nullptr && KvErr_Pending() == nullptr) watch = &calls_allowed;
     for (;;) {
         KvDictEntry *table = mp->table;
         if (table == nullptr) return nullptr;
@@ -166,13 +168,13 @@ KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash) {
 
 /* The first probe inline: an interned key in its home slot, or an empty
  * home slot, costs no call. */
-inline KvDictEntry *lookup(KvDictObject *mp, KvObject *key, KvHash hash) {
+inline KvDictEntry *lookup(KvDictObject *mp, KvObject *key, KvHash hash, bool *carried = nullptr) {
     KvDictEntry *table = mp->table;
     if (table != nullptr) {
         KvDictEntry *ep = &table[~(uint32_t)hash & ((uint32_t)mp->size - 1)];
         if (ep->key == key || ep->key == nullptr) return ep;
     }
-    return lookup_slow(mp, key, hash);
+    return lookup_slow(mp, key, hash, carried);
 }
 
 } // namespace
@@ -287,6 +289,10 @@ int resize(KvDictObject *mp, int min_used) {
  * the growth rule first; a growth failure still lets the store go on in the
  * old table while that leaves an empty slot. */
 int store(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value) {
+    /* The retries below are one lookup: once a comparison has failed, they
+     * call out no more (see lookup_slow). */
+    bool calls_allowed = true;
+    bool *carried = KvErr_Pending() == nullptr ? &calls_allowed : nullptr;
     for (;;) {
         bool growth_failed = false;
         if (mp->fill * 3 >= mp->size * 2) {
@@ -296,7 +302,7 @@ int store(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value) {
                 growth_failed = true;
             }
         }
-        KvDictEntry *ep = lookup(mp, key, hash);
+        KvDictEntry *ep = lookup(mp, key, hash, carried);
         if (ep == nullptr) continue; /* a comparison cleared the table */
         if (ep->value != nullptr) {
             KvObject *old = ep->value;
@@ -772,6 +778,22 @@ int dict_set_item(KvObject *d, KvObject *key, KvObject *value) {
     return store(as_dict(d), key, hash, value);
 }
 
+namespace {
+
+/* Takes a live entry out, leaving a dummy in its slot. */
+void remove_entry(KvDictObject *mp, KvDictEntry *ep) {
+    KvObject *old_key = ep->key;
+    KvObject *old_value = ep->value;
+    KV_INCREF(dummy);
+    ep->key = dummy;
+    ep->value = nullptr;
+    mp->used--;
+    KV_DECREF(old_key);
+    KV_DECREF(old_value);
+}
+
+} // namespace
+
 int dict_del_item(KvObject *d, KvObject *key) {
     if (d == nullptr || !KvDict_Check(d) || key == nullptr) {
         KvErr_InternalMisuse();
@@ -785,14 +807,7 @@ int dict_del_item(KvObject *d, KvObject *key) {
         raise_key_error(key);
         return -1;
     }
-    KvObject *old_key = ep->key;
-    KvObject *old_value = ep->value;
-    KV_INCREF(dummy);
-    ep->key = dummy;
-    ep->value = nullptr;
-    mp->used--;
-    KV_DECREF(old_key);
-    KV_DECREF(old_value);
+    remove_entry(mp, ep);
     return 0;
 }
 
@@ -847,20 +862,100 @@ KvObject *dict_items(KvObject *d) {
     return dict_list(d, Part::Items);
 }
 
+namespace {
+
+/* The live entry whose string key has this text, found without making a
+ * string: the probe sequence of the text's string hash, string keys matched
+ * by their text.  Null when there is none.  A key of another type with that
+ * hash could equal the text only through its comparison, which this does not
+ * make: then *unsure is set and the caller must look the ordinary way. */
+KvDictEntry *find_text(KvDictObject *mp, const char *key, int n, bool *unsure) {
+    *unsure = false;
+    if (mp->size == 0 || mp->table == nullptr) return nullptr;
+    KvHash hash = string_hash_text(key, n);
+    uint32_t mask = (uint32_t)mp->size - 1;
+    uint32_t uh = (uint32_t)hash;
+    uint32_t i = ~uh & mask;
+    uint32_t incr = 0;
+    for (KvDictEntry *ep = &mp->table[i];;) {
+        if (ep->value != nullptr) { /* live */
+            if (ep->hash == hash) {
+                if (!KvString_Check(ep->key)) {
+                    *unsure = true;
+                    return nullptr;
+                }
+                if (KV_STRING_SIZE(ep->key) == n && memcmp(KV_STRING_TEXT(ep->key), key, n) == 0)
+                    return ep;
+            }
+        } else if (ep->key == nullptr) { /* empty: the sequence ends */
+            return nullptr;
+        } /* else a dummy, which the sequence passes */
+        if (incr == 0) {
+            incr = (uh ^ (uh >> 3)) & mask;
+            if (incr == 0) incr = mask;
+        } else {
+            incr <<= 1;
+            if (incr > mask) incr ^= (uint32_t)mp->poly;
+        }
+        ep = &mp->table[(i + incr) & mask];
+    }
+}
+
+} // namespace
+
+/* A lookup by text makes no string unless a key of another type has the
+ * text's hash (then a failure to make it leaves MemoryError pending), so a
+ * missing key is never a failed allocation. */
 KvObject *dict_get_item_string(KvObject *d, const char *key) {
-    ObjRef k(string_from_text(key));
+    if (d == nullptr || !KvDict_Check(d) || key == nullptr) return nullptr;
+    size_t length = strlen(key);
+    if (length > (size_t)KV_INDEX_MAX) return nullptr;
+    bool unsure;
+    KvDictEntry *ep = find_text(as_dict(d), key, (int)length, &unsure);
+    if (ep != nullptr) return ep->value;
+    if (!unsure) return nullptr;
+    ObjRef k(string_from_size(key, (int)length));
     if (!k) return nullptr;
     return dict_get_item(d, k.get());
 }
 
+/* A store under a text that is already a key replaces the value without
+ * making a string, so that it cannot fail. */
 int dict_set_item_string(KvObject *d, const char *key, KvObject *value) {
+    if (d != nullptr && KvDict_Check(d) && key != nullptr && value != nullptr) {
+        size_t length = strlen(key);
+        bool unsure;
+        KvDictEntry *ep = length > (size_t)KV_INDEX_MAX
+                              ? nullptr
+                              : find_text(as_dict(d), key, (int)length, &unsure);
+        if (ep != nullptr) {
+            KvObject *old = ep->value;
+            KV_INCREF(value);
+            ep->value = value;
+            KV_DECREF(old);
+            return 0;
+        }
+    }
     ObjRef k(string_from_text(key));
     if (!k) return -1;
     KvString_InternInPlace(k.obj_addr());
     return dict_set_item(d, k.get(), value);
 }
 
+/* Deleting a text that is a key makes no string, so that it cannot fail;
+ * only a missing key needs one, for its KeyError. */
 int dict_del_item_string(KvObject *d, const char *key) {
+    if (d != nullptr && KvDict_Check(d) && key != nullptr) {
+        size_t length = strlen(key);
+        bool unsure;
+        KvDictEntry *ep = length > (size_t)KV_INDEX_MAX
+                              ? nullptr
+                              : find_text(as_dict(d), key, (int)length, &unsure);
+        if (ep != nullptr) {
+            remove_entry(as_dict(d), ep);
+            return 0;
+        }
+    }
     ObjRef k(string_from_text(key));
     if (!k) return -1;
     return dict_del_item(d, k.get());

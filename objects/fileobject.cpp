@@ -537,23 +537,32 @@ KvObject *file_get_line(KvObject *f, int n) {
     return stream_get_line(as_file(f)->stream, n);
 }
 
+/* Sets the soft-space flag and returns its old value.  For an object that is
+ * not a file the flag is its softspace attribute: a failure to read or store
+ * it is forgotten (the old flag counting as 0), but for a MemoryError, which
+ * gives -1, since a print that went on would then put in a space that does
+ * not belong or leave one out. */
 int file_soft_space(KvObject *f, int flag) {
     if (f == nullptr) return 0;
     if (KvFile_Check(f)) {
-        int old = as_file(f)->softspace;
+        int old = as_file(f)->softspace != 0;
         as_file(f)->softspace = flag;
         return old;
     }
     int old = 0;
     KvObject *v = object_getattr(f, "softspace");
     if (v == nullptr) {
+        if (KvErr_PendingMatches(KvExc_MemoryError)) return -1;
         KvErr_Discard();
     } else {
-        if (KvInt_Check(v)) old = KV_INT_VALUE(v);
+        if (KvInt_Check(v)) old = KV_INT_VALUE(v) != 0;
         KV_DECREF(v);
     }
     ObjRef flag_object(int_from_long(flag));
-    if (!flag_object || object_setattr(f, "softspace", flag_object.get()) < 0) KvErr_Discard();
+    if (!flag_object || object_setattr(f, "softspace", flag_object.get()) < 0) {
+        if (KvErr_PendingMatches(KvExc_MemoryError)) return -1;
+        KvErr_Discard();
+    }
     return old;
 }
 

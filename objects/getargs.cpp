@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "kavra/kavra.h"
+#include "objects/int_fast.h"
 #include "objects/ref.h"
 
 namespace {
@@ -402,54 +403,145 @@ const char *convert_item(KvObject *arg, const char **p_format, Conversion &cv, i
     return cv.text;
 }
 
-/* Whether a letter of a simple format takes this argument as it is: an
- * object for `O`, an int for `l` and `i`, a one-character string for `c`. */
-inline bool takes_as_is(char letter, KvObject *arg) {
-    switch (letter) {
-    case 'O': return true;
+/* ---- simple formats ------------------------------------------------------ */
+
+/* Most calls use a format of a few plain letters, an optional '|' and a
+ * ":name" or ";message" tail, with arguments that convert without any
+ * conversion slot.  Those are handled here in one pass: the letters are
+ * read, every argument is checked, and only then is anything stored, so a
+ * call this path does not take has consumed nothing and stored nothing, and
+ * the full parse below runs as if this path did not exist (it then makes
+ * every error message). */
+
+/* Letters of simple formats; more items than this go the full way. */
+constexpr int kSimpleItems = 8;
+
+KV_FAST_INLINE bool is_simple_letter(char c) {
+    switch (c) {
+    case 'O':
+    case 'S':
+    case 's':
+    case 'i':
     case 'l':
-    case 'i': return KvInt_Check(arg);
-    case 'c': return KvString_Check(arg) && KV_STRING_SIZE(arg) == 1;
+    case 'h':
+    case 'b':
+    case 'c':
+    case 'd': return true;
     default: return false;
     }
 }
 
-/* A format of the letters `O`, `l`, `i` and `c` (at most one `|` among
- * them) and nothing else but its tail, for a tuple of as many items as it
- * allows that each letter takes as it is: each is stored as the full parse
- * would store it (objects borrowed), and the letters of absent optional
- * items consume nothing.  False, with nothing stored and nothing consumed,
- * for any other case. */
+/* Whether the letter converts the argument without calling out and without
+ * failing: exact ints for the integer letters, exact floats for `d`,
+ * strings (without a null byte for `s`), one-character strings for `c`. */
+KV_FAST_INLINE bool converts_directly(char letter, KvObject *arg) {
+    switch (letter) {
+    case 'O': return true;
+    case 'S': return KvString_Check(arg);
+    case 's': return KvString_Check(arg) && (int)strlen(KV_STRING_TEXT(arg)) == KV_STRING_SIZE(arg);
+    case 'i':
+    case 'l':
+    case 'h':
+    case 'b': return KvInt_Check(arg);
+    case 'c': return KvString_Check(arg) && KV_STRING_SIZE(arg) == 1;
+    case 'd': return KvFloat_Check(arg);
+    default: return false;
+    }
+}
+
+/* Stores one argument that converts_directly accepted, as convert_simple
+ * would. */
+KV_FAST_INLINE void store_direct(char letter, KvObject *arg, va_list *va) {
+    switch (letter) {
+    case 'O':
+    case 'S': *va_arg(*va, KvObject **) = arg; break;
+    case 's': *va_arg(*va, const char **) = KV_STRING_TEXT(arg); break;
+    case 'i': *va_arg(*va, int *) = (int)KV_INT_VALUE(arg); break;
+    case 'l': *va_arg(*va, int32_t *) = KV_INT_VALUE(arg); break;
+    case 'h': *va_arg(*va, short *) = (short)KV_INT_VALUE(arg); break;
+    case 'b': *va_arg(*va, char *) = (char)KV_INT_VALUE(arg); break;
+    case 'c': *va_arg(*va, char *) = KV_STRING_TEXT(arg)[0]; break;
+    default: *va_arg(*va, double *) = KV_FLOAT_VALUE(arg); break;
+    }
+}
+
+/* Reads the letters of a simple format up to `end` (its tail or, for a
+ * group, its ')'), with at most one '|'.  Returns the letter count, or -1
+ * when the format is not simple; *required is the count before the '|'. */
+int simple_letters(const char *format, char end, char *letters, int *required) {
+    int count = 0;
+    *required = -1;
+    for (const char *p = format;; p++) {
+        char c = *p;
+        if (c == end || (end == '\0' && (c == ':' || c == ';'))) break;
+        if (c == '|' && *required < 0 && end == '\0') {
+            *required = count;
+        } else if (count < kSimpleItems && is_simple_letter(c)) {
+            letters[count++] = c;
+        } else {
+            return -1;
+        }
+    }
+    if (*required < 0) *required = count;
+    return count;
+}
+
+/* Converts n items of a tuple by their letters when all convert directly. */
+bool convert_all_directly(KvObject *tuple, int n, const char *letters, va_list *va) {
+    for (int i = 0; i < n; i++)
+        if (!converts_directly(letters[i], KV_TUPLE_ITEM(tuple, i))) return false;
+    for (int i = 0; i < n; i++)
+        store_direct(letters[i], KV_TUPLE_ITEM(tuple, i), va);
+    return true;
+}
+
+/* The new-style parse of a simple format; false (nothing consumed) when the
+ * full parse must run. */
 bool parse_simple(KvObject *args, const char *format, va_list *va) {
     if (args == nullptr || !KvTuple_Check(args)) return false;
     int n = KV_SIZE(args);
-    char letters[8];
+    char letters[kSimpleItems];
     int count = 0, required = -1;
+    /* One pass over the format checks each given argument against its
+     * letter as it is read. */
     for (const char *p = format;; p++) {
         char c = *p;
         if (c == '\0' || c == ':' || c == ';') break;
-        if (c == '|' && required < 0) {
+        if (c == '|') {
+            if (required >= 0) return false;
             required = count;
-        } else if (count < (int)sizeof letters && (c == 'O' || c == 'l' || c == 'i' || c == 'c')) {
-            letters[count++] = c;
-        } else {
-            return false;
+            continue;
         }
+        if (count == kSimpleItems) return false;
+        if (count < n ? !converts_directly(c, KV_TUPLE_ITEM(args, count)) : !is_simple_letter(c))
+            return false;
+        letters[count++] = c;
     }
     if (required < 0) required = count;
     if (n < required || n > count) return false;
     for (int i = 0; i < n; i++)
-        if (!takes_as_is(letters[i], KV_TUPLE_ITEM(args, i))) return false;
-    for (int i = 0; i < n; i++) {
-        KvObject *arg = KV_TUPLE_ITEM(args, i);
-        switch (letters[i]) {
-        case 'O': *va_arg(*va, KvObject **) = arg; break;
-        case 'l': *va_arg(*va, int32_t *) = KV_INT_VALUE(arg); break;
-        case 'i': *va_arg(*va, int *) = (int)KV_INT_VALUE(arg); break;
-        default: *va_arg(*va, char *) = KV_STRING_TEXT(arg)[0]; break;
-        }
-    }
+        store_direct(letters[i], KV_TUPLE_ITEM(args, i), va);
     return true;
+}
+
+/* The old-style parse of "", of one simple letter, or of one group of
+ * simple letters given a tuple; false (nothing consumed) when the full
+ * parse must run. */
+bool parse_old_simple(KvObject *args, const char *format, va_list *va) {
+    if (format[0] == '\0') return args == nullptr;
+    if (args == nullptr) return false;
+    if (format[1] == '\0' && is_simple_letter(format[0])) {
+        if (!converts_directly(format[0], args)) return false;
+        store_direct(format[0], args, va);
+        return true;
+    }
+    if (format[0] != '(' || !KvTuple_Check(args)) return false;
+    char letters[kSimpleItems];
+    int required;
+    int count = simple_letters(format + 1, ')', letters, &required);
+    if (count < 0 || format[count + 1] != ')' || format[count + 2] != '\0') return false;
+    if (KV_SIZE(args) != count) return false;
+    return convert_all_directly(args, count, letters, va);
 }
 
 int parse_tuple_with(KvObject *args, const char *format, va_list *va) {
@@ -632,16 +724,15 @@ int parse_keywords_with(KvObject *args, KvObject *kw, const char *format, char *
     return 1;
 }
 
-} // namespace
-
-int parse_args_old(KvObject *args, const char *format, ...) {
-    if (args != nullptr && format[0] == 'O' && format[1] == '\0') {
-        /* The one object, whatever it is: nothing to convert or check. */
-        va_list va;
-        va_start(va, format);
-        *va_arg(va, KvObject **) = args;
-        va_end(va);
-        return 1;
+/* The old-style parse past its one-object case; kept out of line so that
+ * the common case stays a short function. */
+[[gnu::noinline]] int parse_old_with(KvObject *args, const char *format, va_list *va) {
+    {
+        va_list quick;
+        va_copy(quick, *va);
+        bool done = parse_old_simple(args, format, &quick);
+        va_end(quick);
+        if (done) return 1;
     }
     FormatInfo info;
     scan_format(format, info, false);
@@ -656,18 +747,32 @@ int parse_args_old(KvObject *args, const char *format, ...) {
             KvErr_RaiseFormatted(KvExc_TypeError, "%.200s requires at least one argument", name);
             return 0;
         }
-        va_list va;
-        va_start(va, format);
-        Conversion cv{&va};
+        Conversion cv{va};
         const char *p = format;
         const char *msg = convert_item(args, &p, cv, 0, true);
-        va_end(va);
         if (msg == nullptr) return 1;
         report_failure(0, msg, cv.levels, info);
         return 0;
     }
     KvErr_RaiseText(KvExc_SystemError, "old style getargs format uses new features");
     return 0;
+}
+
+} // namespace
+
+int parse_args_old(KvObject *args, const char *format, ...) {
+    va_list va;
+    va_start(va, format);
+    int result;
+    if (args != nullptr && format[0] == 'O' && format[1] == '\0') {
+        /* The one object, whatever it is: nothing to convert or check. */
+        *va_arg(va, KvObject **) = args;
+        result = 1;
+    } else {
+        result = parse_old_with(args, format, &va);
+    }
+    va_end(va);
+    return result;
 }
 
 int parse_tuple(KvObject *args, const char *format, ...) {
@@ -689,6 +794,11 @@ int parse_tuple_va(KvObject *args, const char *format, va_list va) {
 int parse_tuple_keywords(KvObject *args, KvObject *kw, const char *format, char **kwlist, ...) {
     va_list va;
     va_start(va, kwlist);
+    /* Without keywords a simple format parses as the plain form would. */
+    if (kw == nullptr && parse_simple(args, format, &va)) {
+        va_end(va);
+        return 1;
+    }
     int result = parse_keywords_with(args, kw, format, kwlist, &va);
     va_end(va);
     return result;

@@ -401,6 +401,11 @@ void reverse_items(KvObject **lo, KvObject **hi) {
 /* 1 when x sorts before y, 0 when not, -1 with the error set. */
 int is_less(KvObject *x, KvObject *y, KvObject *compare) {
     if (compare == nullptr) {
+        /* Two ints or two strings: the order object_compare would give. */
+        if (KV_TYPE(x) == KV_TYPE(y)) {
+            if (KvInt_Check(x)) return KV_INT_VALUE(x) < KV_INT_VALUE(y);
+            if (KvString_Check(x)) return KvString_Type.compare(x, y) < 0;
+        }
         int c = object_compare(x, y);
         if (c != 0 && KvErr_Pending() != nullptr) return -1;
         return c < 0;

@@ -11,6 +11,7 @@
 #include <errno.h>
 
 #include "kavra/kavra.h"
+#include "objects/names.h"
 #include "objects/ref.h"
 
 using kv::ObjRef;
@@ -19,8 +20,10 @@ using kv::ObjRef;
 
 #ifdef KV_DEBUG_HOOKS
 long kv_debug_fail_allocation = 0;
+long kv_debug_allocation_count = 0;
 
 static bool debug_allocation_fails() {
+    kv_debug_allocation_count++;
     if (kv_debug_fail_allocation <= 0) return false;
     return --kv_debug_fail_allocation == 0;
 }
@@ -333,6 +336,9 @@ int object_compare(KvObject *v, KvObject *w) {
         return -1;
     }
     if (v == w) return 0;
+    /* Two ints or two strings, the common case: their own compare, which
+     * needs no depth guard. */
+    if (v->type == w->type && (KvInt_Check(v) || KvString_Check(v))) return v->type->compare(v, w);
     DepthGuard guard(v->type);
     if (!guard.entered) return -1;
     if (KvInstance_Check(v) || KvInstance_Check(w)) {
@@ -378,10 +384,58 @@ KvHash object_hash(KvObject *o) {
 
 /* ---- attributes ---------------------------------------------------------- */
 
+/* Attribute names given as text are nearly always the same few literals
+ * (special-method names, hooks), so the interned string for each text
+ * address is remembered, in one of two slots of a small table.  A slot holds
+ * a counted reference to the string; a hit needs the same address, the same
+ * text (a reused buffer with other text misses) and a string that is still
+ * the canonical interned one (interning may have been reset since).  The
+ * result is then exactly what interning the text again would give. */
+namespace {
+
+constexpr int kNameCacheSize = 256; /* a power of two */
+
+struct NameCacheSlot {
+    const char *text;
+    KvObject *name;
+};
+
+NameCacheSlot name_cache[kNameCacheSize];
+
+bool slot_holds(const NameCacheSlot &slot, const char *text) {
+    KvObject *name = slot.name;
+    return slot.text == text && name != nullptr &&
+           ((KvStringObject *)name)->interned == (KvStringObject *)name &&
+           strcmp(KV_STRING_TEXT(name), text) == 0;
+}
+
+/* The interned string for text; a new reference, or null with an error. */
+KvObject *interned_name(const char *text) {
+    uint64_t h = (uint64_t)(uintptr_t)text * 0x9E3779B97F4A7C15ull;
+    int i = (int)(h >> 56) & (kNameCacheSize - 2);
+    NameCacheSlot *pair = &name_cache[i];
+    for (int k = 0; k < 2; k++) {
+        if (slot_holds(pair[k], text)) {
+            KV_INCREF(pair[k].name);
+            return pair[k].name;
+        }
+    }
+    KvObject *fresh = string_intern_from_text(text);
+    if (fresh == nullptr) return nullptr;
+    /* The newest name goes first; the older one keeps the second slot. */
+    KV_INCREF(fresh);
+    KV_XDECREF(pair[1].name);
+    pair[1] = pair[0];
+    pair[0] = NameCacheSlot{text, fresh};
+    return fresh;
+}
+
+} // namespace
+
 KvObject *object_getattr(KvObject *o, const char *name) {
     KvTypeObject *t = o->type;
     if (t->getattr_object != nullptr) {
-        ObjRef key(string_intern_from_text(name));
+        ObjRef key(interned_name(name));
         if (!key) return nullptr;
         return t->getattr_object(o, key.get());
     }
@@ -432,7 +486,7 @@ static int no_attribute_store(KvTypeObject *t) {
 int object_setattr(KvObject *o, const char *name, KvObject *value) {
     KvTypeObject *t = o->type;
     if (t->setattr_object != nullptr) {
-        ObjRef key(string_intern_from_text(name));
+        ObjRef key(interned_name(name));
         if (!key) return -1;
         return t->setattr_object(o, key.get(), value);
     }
@@ -557,4 +611,8 @@ void repr_leave(KvObject *o) {
             return;
         }
     }
+}
+
+KvObject *kv::names::interned(const char *text) {
+    return interned_name(text);
 }

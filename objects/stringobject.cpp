@@ -466,14 +466,19 @@ KvHash string_hash(KvObject *o) {
         s->hash = string_hash(as_object(s->interned));
         return s->hash;
     }
-    const unsigned char *p = (const unsigned char *)s->text;
+    s->hash = string_hash_text(s->text, s->size);
+    return s->hash;
+}
+
+KvHash string_hash_text(const char *text, int n) {
+    /* The text always has its terminating zero, so p[0] exists when n is 0. */
+    const unsigned char *p = (const unsigned char *)text;
     uint32_t x = (uint32_t)p[0] << 7;
-    for (int i = 0; i < s->size; i++)
+    for (int i = 0; i < n; i++)
         x = (x * 1000003u) ^ p[i];
-    x ^= (uint32_t)s->size;
+    x ^= (uint32_t)n;
     KvHash h = (KvHash)x;
     if (h == -1) h = -2;
-    s->hash = h;
     return h;
 }
 

@@ -51,7 +51,10 @@ KvFrameObject *KvFrame_Create(KvThreadState *tstate, KvCodeObject *code, KvObjec
                               KvObject *locals);
 void KvFrame_PushBlock(KvFrameObject *f, int type, int handler, int level);
 KvTryBlock *KvFrame_PopBlock(KvFrameObject *f);
-void KvFrame_LocalsToDict(KvFrameObject *f);
+/* Copies the fast locals into the local dictionary, making it when the frame
+ * has none; -1 (MemoryError, unless an error was pending on entry, which is
+ * kept) when that fails part-way. */
+int KvFrame_LocalsToDict(KvFrameObject *f);
 void KvFrame_DictToLocals(KvFrameObject *f, int clear);
 void KvFrame_ClearFreeList(void);
 

@@ -208,6 +208,8 @@ void kv_free(void *p);
 /* Test hook: when positive, counts allocations down and fails the one that
  * brings it to zero. */
 extern long kv_debug_fail_allocation;
+/* Test hook: the number of allocations asked for so far (failed or not). */
+extern long kv_debug_allocation_count;
 #endif
 
 /* Generic operations. */

@@ -34,6 +34,8 @@ void KvString_InternInPlace(KvObject **s);
 KvObject *string_intern_from_text(const char *t);
 /* The hash slot (cached). */
 KvHash string_hash(KvObject *o);
+/* The hash that a string of these n bytes has. */
+KvHash string_hash_text(const char *text, int n);
 /* The % operator (string formatting). */
 KvObject *string_format(KvObject *format, KvObject *args);
 /* Releases the shared strings and the interned dictionary at shut-down. */

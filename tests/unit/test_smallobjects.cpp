@@ -67,7 +67,7 @@ KvMethodDef second_table[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvTypeObject DocumentedType = {KV_TYPE_HEAD .name = "documented", .basic_size = sizeof(KvObject),
+KvTypeObject DocumentedType = {KV_TYPE_HEAD.name = "documented", .basic_size = sizeof(KvObject),
                                .dealloc = [](KvObject *o) { kv_free(o); },
                                .doc = "a documented type"};
 
@@ -158,6 +158,38 @@ TEST(FindMethod, SearchesTheChainInOrder) {
     ObjRef beta(find_method(first_table, list.get(), "beta"));
     ASSERT_TRUE(beta) << take_error();
     EXPECT_EQ(builtin_get_function(beta.get()), other_function);
+}
+
+TEST(FindMethod, RepeatedLookupsFollowTheNameText) {
+    /* One name buffer whose text changes between lookups, as a caller that
+     * reuses a buffer does: each lookup finds the entry for the text it has
+     * now, the first one in table order, however often it is repeated. */
+    char name[8];
+    ObjRef self(int_from_long(1));
+    const struct {
+        const char *text;
+        KvCFunction function;
+    } rows[] = {{"alpha", return_self}, {"beta", other_function}, {"alpha", return_self},
+                {"gamma", nullptr},     {"alpha", return_self},   {"beta", other_function}};
+    for (int round = 0; round < 3; round++) {
+        for (const auto &row : rows) {
+            strcpy(name, row.text);
+            KvObject *m = find_method(first_table, self.get(), name);
+            if (row.function == nullptr) {
+                EXPECT_EQ(outcome(m), "error: AttributeError: gamma");
+                continue;
+            }
+            ObjRef method(m);
+            ASSERT_TRUE(method) << take_error();
+            EXPECT_EQ(builtin_get_function(method.get()), row.function) << row.text;
+            EXPECT_EQ(builtin_get_self(method.get()), self.get());
+        }
+        /* The second table alone, with the same name buffer: its own entry. */
+        strcpy(name, "alpha");
+        ObjRef other(find_method(second_table, self.get(), name));
+        ASSERT_TRUE(other) << take_error();
+        EXPECT_EQ(builtin_get_function(other.get()), third_function);
+    }
 }
 
 /* ---- member tables --------------------------------------------------------- */
