@@ -843,6 +843,79 @@ bool jump_ok(const KvRegexPattern *p, int target, const char *which) {
     return false;
 }
 
+/* Without back references, whether the code at (failure jump, position)
+ * can lead to success depends on nothing else: a state reached a second
+ * time has already been explored (and failed, or the match would be over)
+ * or is being explored on a path that came round without consuming.  The
+ * memo of visited states turns patterns of nested loops, which would take
+ * time exponential in their nesting, into polynomial work.  It starts only
+ * after many failure jumps, so that ordinary matches never pay for it, and
+ * stays off when its bitmap would be too large. */
+constexpr long kMemoAfter = 4096;
+constexpr long kMemoMaxBits = 1L << 28;
+
+struct VisitMemo {
+    long count = 0;
+    bool off = false;
+    int *slot = nullptr;          /* per program byte: failure jump index or -1 */
+    unsigned char *bits = nullptr; /* slot * (len + 1) + position */
+    int width = 0;
+    ~VisitMemo() {
+        kv_free(slot);
+        kv_free(bits);
+    }
+    /* 1 when (pc, pos) was seen before, 0 otherwise, -1 on no memory. */
+    int visit(const KvRegexPattern *p, int pc, int pos, int len) {
+        if (bits == nullptr) {
+            if (off || ++count < kMemoAfter) return 0;
+            slot = (int *)kv_malloc(sizeof(int) * (size_t)p->used);
+            if (slot == nullptr) {
+                KvErr_OutOfMemory();
+                return -1;
+            }
+            int jumps = 0;
+            for (int at = 0; at < p->used;) {
+                int op = p->program[at];
+                int n = instruction_length(op);
+                if (n == 0) break;
+                for (int k = 0; k < n && at + k < p->used; k++) slot[at + k] = -1;
+                if (op == Cfailure_jump) slot[at] = jumps++;
+                at += n;
+            }
+            width = len + 1;
+            long total = (long)jumps * width;
+            if (total > kMemoMaxBits) {
+                off = true;
+                return 0;
+            }
+            bits = (unsigned char *)kv_malloc((size_t)(total / 8 + 1));
+            if (bits == nullptr) {
+                KvErr_OutOfMemory();
+                return -1;
+            }
+            memset(bits, 0, (size_t)(total / 8 + 1));
+        }
+        int index = slot[pc];
+        if (index < 0 || pos < 0 || pos >= width) return 0;
+        long bit = (long)index * width + pos;
+        unsigned char mask = (unsigned char)(1 << (bit & 7));
+        if (bits[bit >> 3] & mask) return 1;
+        bits[bit >> 3] |= mask;
+        return 0;
+    }
+};
+
+bool has_backref(const KvRegexPattern *p) {
+    for (int at = 0; at < p->used;) {
+        int op = p->program[at];
+        if (op == Cbackref) return true;
+        int n = instruction_length(op);
+        if (n == 0) return true;
+        at += n;
+    }
+    return false;
+}
+
 } // namespace
 
 int kv_regex_set_syntax(int flags) {
@@ -896,8 +969,10 @@ const char *kv_regex_compile(const unsigned char *pat, int len, const unsigned c
     return error;
 }
 
-int kv_regex_match(KvRegexPattern *p, const unsigned char *s, int len, int pos,
-                   KvRegexRegisters *regs) {
+namespace {
+
+int match_at(KvRegexPattern *p, const unsigned char *s, int len, int pos, KvRegexRegisters *regs,
+             VisitMemo *memo) {
     const unsigned char *program = p->program;
     const unsigned char *tr = p->translate;
     int start_pos = pos;
@@ -1016,6 +1091,14 @@ int kv_regex_match(KvRegexPattern *p, const unsigned char *s, int len, int pos,
                 }
             }
             if (!ok) break;
+            if (memo != nullptr) {
+                int seen = memo->visit(p, pc, pos, len);
+                if (seen < 0) return -2;
+                if (seen) {
+                    ok = false;
+                    break;
+                }
+            }
             int id = ++next_serial;
             if (!stack.push(Entry{kFailurePoint, target, pos, id, serial})) return -2;
             serial = id;
@@ -1154,8 +1237,18 @@ int kv_regex_match(KvRegexPattern *p, const unsigned char *s, int len, int pos,
 #undef TR
 }
 
+} // namespace
+
+int kv_regex_match(KvRegexPattern *p, const unsigned char *s, int len, int pos,
+                   KvRegexRegisters *regs) {
+    VisitMemo memo;
+    return match_at(p, s, len, pos, regs, has_backref(p) ? nullptr : &memo);
+}
+
 int kv_regex_search(KvRegexPattern *p, const unsigned char *s, int len, int start, int range,
                     KvRegexRegisters *regs) {
+    VisitMemo memo_store;
+    VisitMemo *memo = has_backref(p) ? nullptr : &memo_store;
     if (!p->fastmap_ready) {
         if (!first_bytes(p->program, p->used, 0, p->fastmap, &p->can_be_null)) return -2;
         p->fastmap_ready = true;
@@ -1183,7 +1276,7 @@ int kv_regex_search(KvRegexPattern *p, const unsigned char *s, int len, int star
             }
         }
         if (p->anchor == 1 && pos > 0 && s[pos - 1] != '\n') continue;
-        int r = kv_regex_match(p, s, len, pos, regs);
+        int r = match_at(p, s, len, pos, regs, memo);
         if (r >= 0) return pos;
         if (r == -2) return -2;
     }
