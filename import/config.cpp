@@ -20,6 +20,7 @@ extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initoperator(void);
+extern "C" void initregex(void);
 extern "C" void initrgbimg(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
@@ -49,6 +50,7 @@ KvBuiltinModule initial_table[] = {
     {"md5", initmd5},
     {"new", initnew},
     {"operator", initoperator},
+    {"regex", initregex},
     {"rgbimg", initrgbimg},
     {"signal", signals_init},
     {"sha", initsha},
