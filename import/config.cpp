@@ -18,6 +18,7 @@ extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initoperator(void);
+extern "C" void initrotor(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
 extern "C" void initsoundex(void);
@@ -40,6 +41,7 @@ KvBuiltinModule initial_table[] = {
     {"md5", initmd5},
     {"new", initnew},
     {"operator", initoperator},
+    {"rotor", initrotor},
     {"signal", signals_init},
     {"sha", initsha},
     {"soundex", initsoundex},
