@@ -17,6 +17,7 @@ extern "C" void initerrno(void);
 extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
+extern "C" void initnt(void);
 extern "C" void initoperator(void);
 extern "C" void initrotor(void);
 extern "C" void signals_init(void);
@@ -40,6 +41,7 @@ KvBuiltinModule initial_table[] = {
     {"math", initmath},
     {"md5", initmd5},
     {"new", initnew},
+    {"nt", initnt},
     {"operator", initoperator},
     {"rotor", initrotor},
     {"signal", signals_init},
