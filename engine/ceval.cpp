@@ -339,6 +339,13 @@ __attribute__((noinline)) KvObject **push_exception(KvObject **sp, bool except_b
         KV_INCREF(type);
         value = string_from_text("error return with a bad exception type");
     }
+    if (except_block) KvErr_Normalise(&type, &value, &traceback);
+    /* Normalisation that fails takes the new error, which may come without
+     * a value or a traceback; the stack holds no null entries. */
+    if (type == nullptr) {
+        type = KvExc_MemoryError;
+        KV_INCREF(type);
+    }
     if (value == nullptr) {
         value = Kv_None;
         KV_INCREF(value);
@@ -347,10 +354,7 @@ __attribute__((noinline)) KvObject **push_exception(KvObject **sp, bool except_b
         traceback = Kv_None;
         KV_INCREF(traceback);
     }
-    if (except_block) {
-        KvErr_Normalise(&type, &value, &traceback);
-        KvErr_SetHandled(type, value, traceback);
-    }
+    if (except_block) KvErr_SetHandled(type, value, traceback);
     *sp++ = traceback;
     *sp++ = value;
     *sp++ = type;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "kavra/kavra.h"
+#include "objects/int_fast.h"
 
 /* Why the loop is unwinding blocks (the loop's reason register). */
 enum KvUnwindReason {
@@ -38,8 +39,9 @@ extern KvFrameObject *kv_frame_free_list;
  * with the given globals (the same as back's, so back's built-ins carry
  * over); the locals, trace and handled-exception fields
  * are left as they are (null on any frame taken from the free list). */
-inline void kv_frame_fill_for_call(KvFrameObject *f, KvThreadState *tstate, KvFrameObject *back,
-                                   KvCodeObject *code, KvObject *globals) {
+KV_FAST_INLINE void kv_frame_fill_for_call(KvFrameObject *f, KvThreadState *tstate,
+                                           KvFrameObject *back, KvCodeObject *code,
+                                           KvObject *globals) {
     KvObject *builtins = back->f_builtins;
     KV_INCREF(back);
     f->f_back = back;
@@ -126,8 +128,8 @@ KvObject *kv_build_class(KvObject *name, KvObject *bases, KvObject *dict);
  * to a fast local. */
 #define KV_FUSED_BINARY(X, op)                                                                     \
     X(op##_S_ST)                                                                                   \
-    X(op##_FF) X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC)          \
-        X(op##_SC_ST)
+    X(op##_FF)                                                                                     \
+    X(op##_FF_ST) X(op##_FC) X(op##_FC_ST) X(op##_SF) X(op##_SF_ST) X(op##_SC) X(op##_SC_ST)
 #define KV_FUSED_LIST(X)                                                                           \
     X(FUSED_CMPJ_S)                                                                                \
     X(FUSED_CMPJ_FF)                                                                               \

@@ -11,6 +11,7 @@
 
 /* Initialisation functions of the compiled-in modules, one per row below. */
 extern "C" void initarray(void);
+extern "C" void initaudioop(void);
 extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
@@ -27,6 +28,8 @@ extern "C" void initstrop(void);
 extern "C" void initstruct(void);
 extern "C" void inittime(void);
 extern "C" void initcStringIO(void);
+extern "C" void initcPickle(void);
+extern "C" void initpcre(void);
 
 namespace {
 
@@ -35,6 +38,7 @@ namespace {
 // clang-format off
 KvBuiltinModule initial_table[] = {
     {"array", initarray},
+    {"audioop", initaudioop},
     {"binascii", initbinascii},
     {"cmath", initcmath},
     {"errno", initerrno},
@@ -51,6 +55,8 @@ KvBuiltinModule initial_table[] = {
     {"struct", initstruct},
     {"time", inittime},
     {"cStringIO", initcStringIO},
+    {"cPickle", initcPickle},
+    {"pcre", initpcre},
     {"marshal", initmarshal},
     {"imp", initimp},
     {"__main__", nullptr},

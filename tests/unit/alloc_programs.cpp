@@ -396,5 +396,24 @@ TEST(AllocationSweepOfRuns, DictionaryStoreWhoseComparisonsChangeTheTable) {
                  20.0);
 }
 
+/* An except clause whose exception instance cannot be made (its class is
+ * called on entry to the handler) takes the new error instead, and the
+ * stack it unwinds holds no null entry. */
+TEST(AllocationSweepOfRuns, ExceptClauseWhoseInstanceCannotBeMade) {
+    sweep_driver("except",
+                 "class E(Exception):\n"
+                 "    pass\n"
+                 "n = 0\n"
+                 "for i in range(20):\n"
+                 "    try:\n"
+                 "        raise E, i\n"
+                 "    except E, v:\n"
+                 "        n = n + 1\n"
+                 "    try:\n"
+                 "        {}[i]\n"
+                 "    except:\n"
+                 "        n = n + 1\n",
+                 20.0);
+}
 } // namespace
 #endif
