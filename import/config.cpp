@@ -15,14 +15,19 @@ extern "C" void initaudioop(void);
 extern "C" void initbinascii(void);
 extern "C" void initcmath(void);
 extern "C" void initerrno(void);
+extern "C" void initimageop(void);
 extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
 extern "C" void initnt(void);
 extern "C" void initoperator(void);
+extern "C" void initregex(void);
+extern "C" void initrgbimg(void);
 extern "C" void initrotor(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
+extern "C" void init_socket(void);
+extern "C" void initselect(void);
 extern "C" void initsoundex(void);
 extern "C" void initstrop(void);
 extern "C" void initstruct(void);
@@ -42,14 +47,19 @@ KvBuiltinModule initial_table[] = {
     {"binascii", initbinascii},
     {"cmath", initcmath},
     {"errno", initerrno},
+    {"imageop", initimageop},
     {"math", initmath},
     {"md5", initmd5},
     {"new", initnew},
     {"nt", initnt},
     {"operator", initoperator},
+    {"regex", initregex},
+    {"rgbimg", initrgbimg},
     {"rotor", initrotor},
     {"signal", signals_init},
     {"sha", initsha},
+    {"_socket", init_socket},
+    {"select", initselect},
     {"soundex", initsoundex},
     {"strop", initstrop},
     {"struct", initstruct},

@@ -51,6 +51,28 @@ std::string take_error() {
     return result;
 }
 
-KvObject *str(const char *s) { return string_from_text(s); }
+KvObject *str(const char *s) {
+    return string_from_text(s);
+}
 
 } // namespace kvtest
+
+#ifdef KV_DEBUG_HOOKS
+void kvtest::expect_result_or_memory_error(const std::function<KvObject *()> &call,
+                                           const std::string &expected, long limit) {
+    bool finished = false;
+    for (long n = 1; !finished && n < limit; n++) {
+        kv_debug_fail_allocation = n;
+        KvObject *result = call();
+        finished = kv_debug_fail_allocation > 0;
+        kv_debug_fail_allocation = 0;
+        if (result != nullptr) {
+            EXPECT_EQ(repr(result), expected) << "failing allocation " << n;
+            KV_DECREF(result);
+        } else {
+            EXPECT_EQ(take_error().rfind("MemoryError", 0), 0u) << "failing allocation " << n;
+        }
+    }
+    EXPECT_TRUE(finished) << "the call still allocated after " << limit << " runs";
+}
+#endif

@@ -3,6 +3,7 @@
 #ifndef KAVRA_TESTS_KV_TEST_ENV_H
 #define KAVRA_TESTS_KV_TEST_ENV_H
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,13 @@ std::string text(KvObject *s);
 std::string take_error();
 /* A new string object (owned by the caller). */
 KvObject *str(const char *s);
+
+/* Calls call with its first, second, ... allocation failing until a run
+ * fails none (at most limit runs): each run must give a result whose repr
+ * is expected, or fail with MemoryError.  The caller traces which call it
+ * is.  Only in builds with the allocation hook. */
+void expect_result_or_memory_error(const std::function<KvObject *()> &call,
+                                   const std::string &expected, long limit);
 
 } // namespace kvtest
 

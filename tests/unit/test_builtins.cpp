@@ -312,18 +312,8 @@ TEST_F(Runtime, BuiltinsSurviveEveryAllocationFailure) {
         ObjRef reference(fn(nullptr, args.get()));
         ASSERT_TRUE(reference);
         std::string expected = kvtest::repr(reference.get());
-        bool finished = false;
-        for (long n = 1; !finished && n < 10000; n++) {
-            kv_debug_fail_allocation = n;
-            ObjRef result(fn(nullptr, args.get()));
-            finished = kv_debug_fail_allocation > 0;
-            kv_debug_fail_allocation = 0;
-            if (result)
-                EXPECT_EQ(kvtest::repr(result.get()), expected) << n;
-            else
-                EXPECT_EQ(take_error().rfind("MemoryError", 0), 0u) << n;
-        }
-        EXPECT_TRUE(finished);
+        kvtest::expect_result_or_memory_error([&] { return fn(nullptr, args.get()); }, expected,
+                                              10000);
     }
 }
 #endif

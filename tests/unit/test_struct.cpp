@@ -38,18 +38,8 @@ TEST(StructModule, FailedAllocationsGiveMemoryError) {
         ObjRef reference(call_object(fn, args.get()));
         ASSERT_TRUE(reference) << take_error();
         std::string expected = kvtest::repr(reference.get());
-        bool finished = false;
-        for (long n = 1; !finished && n < 1000; n++) {
-            kv_debug_fail_allocation = n;
-            ObjRef result(call_object(fn, args.get()));
-            finished = kv_debug_fail_allocation > 0;
-            kv_debug_fail_allocation = 0;
-            if (result)
-                EXPECT_EQ(kvtest::repr(result.get()), expected) << n;
-            else
-                EXPECT_EQ(take_error().rfind("MemoryError", 0), 0u) << n;
-        }
-        EXPECT_TRUE(finished);
+        kvtest::expect_result_or_memory_error([&] { return call_object(fn, args.get()); }, expected,
+                                              1000);
     }
 }
 #endif
