@@ -19,9 +19,11 @@ extern "C" void initimageop(void);
 extern "C" void initmath(void);
 extern "C" void initmd5(void);
 extern "C" void initnew(void);
+extern "C" void initnt(void);
 extern "C" void initoperator(void);
 extern "C" void initregex(void);
 extern "C" void initrgbimg(void);
+extern "C" void initrotor(void);
 extern "C" void signals_init(void);
 extern "C" void initsha(void);
 extern "C" void init_socket(void);
@@ -49,9 +51,11 @@ KvBuiltinModule initial_table[] = {
     {"math", initmath},
     {"md5", initmd5},
     {"new", initnew},
+    {"nt", initnt},
     {"operator", initoperator},
     {"regex", initregex},
     {"rgbimg", initrgbimg},
+    {"rotor", initrotor},
     {"signal", signals_init},
     {"sha", initsha},
     {"_socket", init_socket},
