@@ -337,9 +337,9 @@ int put_unconditional(Pickler *self, KvObject *o) {
     int32_t index = dict_size(self->memo) + 1;
     Ref<> key(identity_key(o));
     if (!key) return -1;
-    Ref<> py_index(int_from_long(index));
-    if (!py_index) return -1;
-    Ref<> entry(Kv_BuildValue("(OO)", py_index.get(), o));
+    Ref<> index_object(int_from_long(index));
+    if (!index_object) return -1;
+    Ref<> entry(Kv_BuildValue("(OO)", index_object.get(), o));
     if (!entry) return -1;
     if (dict_set_item(self->memo, key.get(), entry.get()) < 0) return -1;
     if (!self->bin) {
@@ -349,7 +349,7 @@ int put_unconditional(Pickler *self, KvObject *o) {
     }
     if (Pdata_Check(self->file)) {
         if (write_other(self, nullptr, 0) < 0) return -1;
-        return pdata_push((Pdata *)self->file, py_index.release());
+        return pdata_push((Pdata *)self->file, index_object.release());
     }
     char b[5];
     if (index < 256) {
@@ -373,15 +373,14 @@ int memo_get(Pickler *self, KvObject *key) {
         if (!KvErr_Pending()) KvErr_Raise(KvExc_KeyError, key);
         return -1;
     }
-    KvObject *py_index = KvTuple_Check(entry) && tuple_size(entry) > 0
-                             ? tuple_get_item(entry, 0)
-                             : nullptr;
-    if (py_index == nullptr || !KvInt_Check(py_index)) {
+    KvObject *index_object =
+        KvTuple_Check(entry) && tuple_size(entry) > 0 ? tuple_get_item(entry, 0) : nullptr;
+    if (index_object == nullptr || !KvInt_Check(index_object)) {
         KvErr_Discard();
         KvErr_RaiseText(PicklingError, "no int where int expected in memo");
         return -1;
     }
-    int32_t index = int_as_long(py_index);
+    int32_t index = int_as_long(index_object);
     if (!self->bin) {
         char b[30];
         int n = snprintf(b, sizeof b, "%c%ld\n", MEMO_GET_TEXT, (long)index);
