@@ -189,28 +189,35 @@ int split_float(double x, double *f, int *e, const char *overflow_text) {
     return 0;
 }
 
-int pack_ieee32(unsigned char *p, double x, bool big) {
-    static const char overflow_text[] = "float too large to pack with f format";
-    int sign = 0;
+/* The sign, biased exponent and fraction (without its leading one, in
+ * [0, 1)) of x for a format of the given exponent bias; subnormals get
+ * exponent 0.  -1 with OverflowError when x is beyond the format. */
+int ieee_fields(double x, int bias, const char *overflow_text, int *sign, double *f, int *e) {
+    *sign = 0;
     if (x < 0) {
-        sign = 1;
+        *sign = 1;
         x = -x;
     }
-    double f;
-    int e;
-    if (split_float(x, &f, &e, overflow_text) < 0) return -1;
-    if (e >= 128) {
+    if (split_float(x, f, e, overflow_text) < 0) return -1;
+    if (*e > bias) {
         KvErr_RaiseText(KvExc_OverflowError, overflow_text);
         return -1;
     }
-    if (e < -126) {
-        /* Subnormal: the fraction without its leading one. */
-        f = ldexp(f, 126 + e);
-        e = 0;
-    } else if (!(e == 0 && f == 0.0)) {
-        e += 127;
-        f -= 1.0;
+    if (*e < 1 - bias) {
+        *f = ldexp(*f, bias - 1 + *e);
+        *e = 0;
+    } else if (!(*e == 0 && *f == 0.0)) {
+        *e += bias;
+        *f -= 1.0;
     }
+    return 0;
+}
+
+int pack_ieee32(unsigned char *p, double x, bool big) {
+    static const char overflow_text[] = "float too large to pack with f format";
+    int sign, e;
+    double f;
+    if (ieee_fields(x, 127, overflow_text, &sign, &f, &e) < 0) return -1;
     f *= 8388608.0; /* 2**23 */
     uint32_t fbits = (uint32_t)(f + 0.5);
     if (fbits >> 23) {
@@ -231,25 +238,9 @@ int pack_ieee32(unsigned char *p, double x, bool big) {
 
 int pack_ieee64(unsigned char *p, double x, bool big) {
     static const char overflow_text[] = "float too large to pack with d format";
-    int sign = 0;
-    if (x < 0) {
-        sign = 1;
-        x = -x;
-    }
+    int sign, e;
     double f;
-    int e;
-    if (split_float(x, &f, &e, overflow_text) < 0) return -1;
-    if (e >= 1024) {
-        KvErr_RaiseText(KvExc_OverflowError, overflow_text);
-        return -1;
-    }
-    if (e < -1022) {
-        f = ldexp(f, 1022 + e);
-        e = 0;
-    } else if (!(e == 0 && f == 0.0)) {
-        e += 1023;
-        f -= 1.0;
-    }
+    if (ieee_fields(x, 1023, overflow_text, &sign, &f, &e) < 0) return -1;
     /* 52 fraction bits, exact: a high part of 28 and a low part of 24. */
     f *= 268435456.0; /* 2**28 */
     uint32_t fhi = (uint32_t)floor(f);

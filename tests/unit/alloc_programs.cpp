@@ -29,40 +29,14 @@ using kvtest::take_error;
 #ifdef KV_DEBUG_HOOKS
 namespace {
 
-class AllocationSweep : public ::testing::Test {
+class AllocationSweep : public kvtest::OwnRuntime {
   protected:
-    KvInterpreterState *interp = nullptr;
-    KvThreadState *saved = nullptr;
-
     void SetUp() override {
-        interp = KvInterpreterState_New();
-        ASSERT_NE(interp, nullptr);
-        saved = KvThreadState_Swap(KvThreadState_New(interp));
-        interp->modules = dict_new();
-        KvObject *builtin_module = KvBuiltin_InitModule();
-        ASSERT_NE(builtin_module, nullptr);
-        interp->builtins = module_get_dict(builtin_module);
-        KV_INCREF(interp->builtins);
-        KvObject *sys_module = KvSys_CreateModule();
-        ASSERT_NE(sys_module, nullptr);
-        interp->sysdict = module_get_dict(sys_module);
-        KV_INCREF(interp->sysdict);
-        ASSERT_EQ(dict_set_item_string(interp->sysdict, "modules", interp->modules), 0);
+        OwnRuntime::SetUp();
+        if (HasFatalFailure()) return;
         /* The accelerator builder ends the process when it cannot allocate;
          * it runs before the sweep. */
         if (!kv_grammar.accelerated) KvGrammar_BuildAccelerators(&kv_grammar);
-    }
-
-    void TearDown() override {
-        KvErr_Discard();
-        int pos = 0;
-        KvObject *key, *value;
-        while (dict_next(interp->modules, &pos, &key, &value))
-            module_clear(value);
-        dict_clear(interp->modules);
-        KvInterpreterState_Clear(interp);
-        KvThreadState_Swap(saved);
-        KvInterpreterState_Delete(interp);
     }
 
     /* Runs the program with its Nth allocation failing (0: none); the value

@@ -1,5 +1,7 @@
 #include "kv_test_env.h"
 
+#include "builtins/bltinmodule.h"
+
 namespace {
 
 class RuntimeEnvironment : public ::testing::Environment {
@@ -76,3 +78,31 @@ void kvtest::expect_result_or_memory_error(const std::function<KvObject *()> &ca
     EXPECT_TRUE(finished) << "the call still allocated after " << limit << " runs";
 }
 #endif
+
+void kvtest::OwnRuntime::SetUp() {
+    interp = KvInterpreterState_New();
+    ASSERT_NE(interp, nullptr);
+    saved = KvThreadState_Swap(KvThreadState_New(interp));
+    interp->modules = dict_new();
+    KvObject *builtin_module = KvBuiltin_InitModule();
+    ASSERT_NE(builtin_module, nullptr);
+    interp->builtins = module_get_dict(builtin_module);
+    KV_INCREF(interp->builtins);
+    KvObject *sys_module = KvSys_CreateModule();
+    ASSERT_NE(sys_module, nullptr);
+    interp->sysdict = module_get_dict(sys_module);
+    KV_INCREF(interp->sysdict);
+    ASSERT_EQ(dict_set_item_string(interp->sysdict, "modules", interp->modules), 0);
+}
+
+void kvtest::OwnRuntime::TearDown() {
+    KvErr_Discard();
+    int pos = 0;
+    KvObject *key, *value;
+    while (dict_next(interp->modules, &pos, &key, &value))
+        module_clear(value);
+    dict_clear(interp->modules);
+    KvInterpreterState_Clear(interp);
+    KvThreadState_Swap(saved);
+    KvInterpreterState_Delete(interp);
+}

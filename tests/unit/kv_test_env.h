@@ -29,6 +29,18 @@ KvObject *str(const char *s);
 void expect_result_or_memory_error(const std::function<KvObject *()> &call,
                                    const std::string &expected, long limit);
 
+/* A fixture whose tests each run in an interpreter of their own, with
+ * __builtin__ and sys created as start-up creates them (no import system,
+ * no "site"); the shared runtime is current again after each test. */
+class OwnRuntime : public ::testing::Test {
+  protected:
+    KvInterpreterState *interp = nullptr;
+    KvThreadState *saved = nullptr;
+
+    void SetUp() override;
+    void TearDown() override;
+};
+
 } // namespace kvtest
 
 #endif

@@ -20,39 +20,8 @@ using kvtest::take_error;
 
 namespace {
 
-class Runtime : public ::testing::Test {
+class Runtime : public kvtest::OwnRuntime {
   protected:
-    KvInterpreterState *interp = nullptr;
-    KvThreadState *saved = nullptr;
-
-    void SetUp() override {
-        interp = KvInterpreterState_New();
-        ASSERT_NE(interp, nullptr);
-        saved = KvThreadState_Swap(KvThreadState_New(interp));
-        interp->modules = dict_new();
-        KvObject *builtin_module = KvBuiltin_InitModule();
-        ASSERT_NE(builtin_module, nullptr);
-        interp->builtins = module_get_dict(builtin_module);
-        KV_INCREF(interp->builtins);
-        KvObject *sys_module = KvSys_CreateModule();
-        ASSERT_NE(sys_module, nullptr);
-        interp->sysdict = module_get_dict(sys_module);
-        KV_INCREF(interp->sysdict);
-        ASSERT_EQ(dict_set_item_string(interp->sysdict, "modules", interp->modules), 0);
-    }
-
-    void TearDown() override {
-        KvErr_Discard();
-        int pos = 0;
-        KvObject *key, *value;
-        while (dict_next(interp->modules, &pos, &key, &value))
-            module_clear(value);
-        dict_clear(interp->modules);
-        KvInterpreterState_Clear(interp);
-        KvThreadState_Swap(saved);
-        KvInterpreterState_Delete(interp);
-    }
-
     KvObject *builtin(const char *name) { return dict_get_item_string(interp->builtins, name); }
 
     /* Replaces sys.stderr by a file object over a temporary file and returns

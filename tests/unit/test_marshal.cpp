@@ -679,28 +679,15 @@ TEST(Marshal, StreamFormsReadWhatTheyWrite) {
 
 namespace {
 
-class MarshalRuntime : public ::testing::Test {
+class MarshalRuntime : public kvtest::OwnRuntime {
   protected:
-    KvInterpreterState *interp = nullptr;
-    KvThreadState *saved = nullptr;
     ObjRef globals;
     std::string dir;
     int saved_verbose = 0, saved_optimize = 0;
 
     void SetUp() override {
-        interp = KvInterpreterState_New();
-        ASSERT_NE(interp, nullptr);
-        saved = KvThreadState_Swap(KvThreadState_New(interp));
-        interp->modules = dict_new();
-        KvObject *builtin_module = KvBuiltin_InitModule();
-        ASSERT_NE(builtin_module, nullptr);
-        interp->builtins = module_get_dict(builtin_module);
-        KV_INCREF(interp->builtins);
-        KvObject *sys_module = KvSys_CreateModule();
-        ASSERT_NE(sys_module, nullptr);
-        interp->sysdict = module_get_dict(sys_module);
-        KV_INCREF(interp->sysdict);
-        ASSERT_EQ(dict_set_item_string(interp->sysdict, "modules", interp->modules), 0);
+        OwnRuntime::SetUp();
+        if (HasFatalFailure()) return;
         initmarshal();
         ASSERT_EQ(KvErr_Pending(), nullptr) << take_error();
         globals.reset(dict_new());
@@ -716,17 +703,10 @@ class MarshalRuntime : public ::testing::Test {
         flag_verbose = saved_verbose;
         flag_optimize = saved_optimize;
         std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        EXPECT_EQ(system(cmd.c_str()), 0);
         KvErr_Discard();
         globals.reset();
-        int pos = 0;
-        KvObject *key, *value;
-        while (dict_next(interp->modules, &pos, &key, &value))
-            module_clear(value);
-        dict_clear(interp->modules);
-        KvInterpreterState_Clear(interp);
-        KvThreadState_Swap(saved);
-        KvInterpreterState_Delete(interp);
+        OwnRuntime::TearDown();
     }
 
     /* Runs statements in the test's globals; "" or the error. */
