@@ -23,6 +23,18 @@ namespace kv::dicts {
 
 enum class Found { Yes, No, Unsure };
 
+/* The probe sequence of a hash in a table of mask + 1 slots starts at the
+ * home slot ~hash & mask; its offsets start from bits of the hash and step
+ * through the table's polynomial, so they visit every other slot. */
+KV_FAST_INLINE uint32_t first_increment(uint32_t uh, uint32_t mask) {
+    uint32_t incr = (uh ^ (uh >> 3)) & mask;
+    return incr == 0 ? mask : incr;
+}
+KV_FAST_INLINE uint32_t next_increment(uint32_t incr, uint32_t mask, uint32_t poly) {
+    incr <<= 1;
+    return incr > mask ? incr ^ poly : incr;
+}
+
 /* Keys of two strings or two ints compare without side effects: 1 or 0
  * when a and b are such a pair and compare equal or not, -1 otherwise. */
 KV_FAST_INLINE int plain_equal(KvObject *a, KvObject *b) {
@@ -64,13 +76,8 @@ KV_FAST_INLINE Found find_entry(KvDictObject *mp, KvObject *key, KvHash hash,
         } else if (ep->key == nullptr) { /* empty: the sequence ends */
             return Found::No;
         } /* else a dummy, which the sequence passes */
-        if (incr == 0) {
-            incr = (uh ^ (uh >> 3)) & mask;
-            if (incr == 0) incr = mask;
-        } else {
-            incr <<= 1;
-            if (incr > mask) incr ^= (uint32_t)mp->poly;
-        }
+        incr =
+            incr == 0 ? first_increment(uh, mask) : next_increment(incr, mask, (uint32_t)mp->poly);
         ep = &table[(i + incr) & mask];
     }
 }

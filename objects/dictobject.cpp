@@ -149,8 +149,7 @@ KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash, bool *car
             return ep;
         }
         if (changed) continue;
-        uint32_t incr = (uh ^ (uh >> 3)) & mask;
-        if (incr == 0) incr = mask;
+        uint32_t incr = kv::dicts::first_increment(uh, mask);
         for (;;) {
             ep = &table[(i + incr) & mask];
             if (ep->key == nullptr) return free_slot != nullptr ? free_slot : ep;
@@ -160,8 +159,7 @@ KvDictEntry *lookup_slow(KvDictObject *mp, KvObject *key, KvHash hash, bool *car
                 return ep;
             }
             if (changed) break;
-            incr <<= 1;
-            if (incr > mask) incr ^= poly;
+            incr = kv::dicts::next_increment(incr, mask, poly);
         }
     }
 }
@@ -206,13 +204,8 @@ kv::dicts::Found kv::dicts::find_entry_comparing(KvDictObject *mp, KvObject *key
         } else if (ep->key == nullptr) { /* empty: the sequence ends */
             return kv::dicts::Found::No;
         } /* else a dummy, which the sequence passes */
-        if (incr == 0) {
-            incr = (uh ^ (uh >> 3)) & mask;
-            if (incr == 0) incr = mask;
-        } else {
-            incr <<= 1;
-            if (incr > mask) incr ^= (uint32_t)mp->poly;
-        }
+        incr = incr == 0 ? kv::dicts::first_increment(uh, mask)
+                         : kv::dicts::next_increment(incr, mask, (uint32_t)mp->poly);
         ep = &table[(i + incr) & mask];
     }
 }
@@ -227,13 +220,11 @@ void insert_fresh(KvDictObject *mp, KvObject *key, KvHash hash, KvObject *value)
     uint32_t i = ~uh & mask;
     KvDictEntry *ep = &mp->table[i];
     if (ep->key != nullptr) {
-        uint32_t incr = (uh ^ (uh >> 3)) & mask;
-        if (incr == 0) incr = mask;
+        uint32_t incr = kv::dicts::first_increment(uh, mask);
         for (;;) {
             ep = &mp->table[(i + incr) & mask];
             if (ep->key == nullptr) break;
-            incr <<= 1;
-            if (incr > mask) incr ^= (uint32_t)mp->poly;
+            incr = kv::dicts::next_increment(incr, mask, (uint32_t)mp->poly);
         }
     }
     ep->key = key;
@@ -890,13 +881,8 @@ KvDictEntry *find_text(KvDictObject *mp, const char *key, int n, bool *unsure) {
         } else if (ep->key == nullptr) { /* empty: the sequence ends */
             return nullptr;
         } /* else a dummy, which the sequence passes */
-        if (incr == 0) {
-            incr = (uh ^ (uh >> 3)) & mask;
-            if (incr == 0) incr = mask;
-        } else {
-            incr <<= 1;
-            if (incr > mask) incr ^= (uint32_t)mp->poly;
-        }
+        incr = incr == 0 ? kv::dicts::first_increment(uh, mask)
+                         : kv::dicts::next_increment(incr, mask, (uint32_t)mp->poly);
         ep = &mp->table[(i + incr) & mask];
     }
 }
