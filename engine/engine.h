@@ -54,7 +54,7 @@ KV_FAST_INLINE void kv_frame_fill_for_call(KvFrameObject *f, KvThreadState *tsta
     f->f_tstate = tstate;
     f->f_lasti = 0;
     f->f_lineno = code->co_firstlineno;
-    f->f_restricted = builtins != tstate->interp->builtins;
+    f->f_restricted = back->f_restricted; /* the same built-ins as back's */
     f->f_iblock = 0;
     f->f_nlocals = code->co_nlocals;
     f->f_stacksize = f->size - code->co_nlocals;
