@@ -106,3 +106,23 @@ void kvtest::OwnRuntime::TearDown() {
     KvThreadState_Swap(saved);
     KvInterpreterState_Delete(interp);
 }
+
+#ifdef KV_DEBUG_HOOKS
+void kvtest::expect_module_call_survives(KvObject *module, const char *function,
+                                         const std::function<KvObject *()> &make_args, long limit) {
+    SCOPED_TRACE(function);
+    KvObject *fn = dict_get_item_string(module_get_dict(module), function);
+    ASSERT_NE(fn, nullptr);
+    KvObject *args = make_args();
+    ASSERT_NE(args, nullptr);
+    KvObject *reference = call_object(fn, args);
+    if (reference == nullptr) {
+        KV_DECREF(args);
+        FAIL() << take_error();
+    }
+    std::string expected = repr(reference);
+    KV_DECREF(reference);
+    expect_result_or_memory_error([&] { return call_object(fn, args); }, expected, limit);
+    KV_DECREF(args);
+}
+#endif

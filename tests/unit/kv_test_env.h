@@ -29,6 +29,12 @@ KvObject *str(const char *s);
 void expect_result_or_memory_error(const std::function<KvObject *()> &call,
                                    const std::string &expected, long limit);
 
+/* expect_result_or_memory_error for a call of the named function of a
+ * module with the arguments that make_args builds, against the result of
+ * a call without failures. */
+void expect_module_call_survives(KvObject *module, const char *function,
+                                 const std::function<KvObject *()> &make_args, long limit);
+
 /* A fixture whose tests each run in an interpreter of their own, with
  * __builtin__ and sys created as start-up creates them (no import system,
  * no "site"); the shared runtime is current again after each test. */

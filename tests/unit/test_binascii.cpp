@@ -29,17 +29,7 @@ TEST(BinasciiModule, FailedAllocationsGiveMemoryError) {
         {"rledecode_hqx", [] { return Kv_BuildValue("(s#)", "a\220\377\220\377b", 6); }},
         {"crc_hqx", [] { return Kv_BuildValue("(si)", "123456789", 0); }},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.function);
-        KvObject *fn = dict_get_item_string(module_get_dict(module.get()), row.function);
-        ASSERT_NE(fn, nullptr);
-        ObjRef args(row.args());
-        ASSERT_TRUE(args);
-        ObjRef reference(call_object(fn, args.get()));
-        ASSERT_TRUE(reference) << take_error();
-        std::string expected = kvtest::repr(reference.get());
-        kvtest::expect_result_or_memory_error([&] { return call_object(fn, args.get()); }, expected,
-                                              1000);
-    }
+    for (const Row &row : rows)
+        kvtest::expect_module_call_survives(module.get(), row.function, row.args, 1000);
 }
 #endif
